@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+// Thrown by failed condition checks; global so that every layer can name it alike.
+class ensure_error : public std::runtime_error {
+public:
+    explicit ensure_error(const std::string& message) : std::runtime_error(message) {}
+};
+
+namespace vantaro::control_unit::detail {
+[[noreturn]] void ensure_failed(const char* file, int line, const char* condition);
+[[noreturn]] void ensure_failed(const char* file, int line, const char* condition, const std::string& detail);
+}  // namespace vantaro::control_unit::detail
+
+// ENSURE(condition) or ENSURE(condition, format, args...): throws ensure_error
+// "Condition failed at file:line: `condition`" with the formatted detail in parentheses.
+#define ENSURE(condition, ...)                                                                  \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            ::vantaro::control_unit::detail::ensure_failed(                                     \
+                __FILE__, __LINE__, #condition __VA_OPT__(, ::fmt::format(__VA_ARGS__)));       \
+        }                                                                                       \
+    } while (false)
+
+namespace vantaro::control_unit {
+
+// Remainder of a by b in 0..|b|-1; b == 0 fails the check "b != 0".
+int positive_modulo(int a, int b);
+
+// Opens a stream whose later failures throw std::ios_base::failure.
+template <typename Stream>
+Stream open_file(const std::filesystem::path& path);
+
+std::ofstream open_output_file(const std::filesystem::path& path);
+std::ifstream open_input_file(const std::filesystem::path& path);
+
+// Forces the file's data to stable storage.
+void fsync_file(const std::filesystem::path& path);
+// Makes a rename or creation inside the directory durable.
+void fsync_directory(const std::filesystem::path& path);
+
+}  // namespace vantaro::control_unit

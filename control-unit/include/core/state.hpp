@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+namespace vantaro::control_unit {
+
+// Persistent key/value store: dotted keys nest JSON objects, every value is text.
+// Each set rewrites the whole file through "<file>.temp", fsync and rename.
+class State {
+public:
+    explicit State(std::filesystem::path path);
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    template <typename T>
+    std::optional<T> get(const std::string& key) const;
+
+    // Memory takes the new value only once the file has been replaced.
+    template <typename T>
+    void set(const std::string& key, T value);
+
+private:
+    void write_file(const boost::property_tree::ptree& tree) const;
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    boost::property_tree::ptree tree_;
+};
+
+extern template std::optional<bool> State::get<bool>(const std::string&) const;
+extern template std::optional<int> State::get<int>(const std::string&) const;
+extern template void State::set<bool>(const std::string&, bool);
+extern template void State::set<int>(const std::string&, int);
+
+}  // namespace vantaro::control_unit

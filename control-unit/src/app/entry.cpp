@@ -1,0 +1,70 @@
+#include "app/entry.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/program_options.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "build_info.hpp"
+#include "core/logger.hpp"
+#include "core/logging_setup.hpp"
+
+namespace vantaro::control_unit {
+
+namespace po = boost::program_options;
+
+int run_entry(int argc, const char* const* argv) {
+    po::options_description options("Allowed options");
+    options.add_options()
+        ("help", "Produce help message.")
+        ("version", "Show program version.")
+        ("config", po::value<std::string>()->default_value("config.yaml"), "Config file.")
+        ("set-hw-defaults", "Set default values to HW")
+        ("dry-run", "Run in dry-run mode (mock all hardware operations)");
+
+    po::variables_map variables;
+    po::store(po::parse_command_line(argc, argv, options), variables);
+    po::notify(variables);
+
+    if (variables.count("help") != 0) {
+        std::cout << options << "\n";
+        return 0;
+    }
+    if (variables.count("version") != 0) {
+        std::cout << "control unit version " << build_info::revision << std::endl;
+        return 0;
+    }
+
+    const std::string config_text = variables["config"].as<std::string>();
+    if (!std::filesystem::exists(std::filesystem::path(config_text))) {
+        throw std::runtime_error(fmt::format("Config file `{}` does not exist.", config_text));
+    }
+    const YAML::Node config = YAML::LoadFile(config_text);
+
+    const auto log_directory = config["log"]["directory"].as<std::string>();
+    const auto file_size = config["log"]["file_size"].as<std::uint64_t>();
+    const auto number_of_files = config["log"]["number_of_files"].as<std::uint64_t>();
+    if (number_of_files > static_cast<std::uint64_t>(INT_MAX)) {
+        throw std::runtime_error(
+            fmt::format("log.number_of_files ({}) exceeds the largest count of {}", number_of_files, INT_MAX));
+    }
+    setup_logging(static_cast<std::size_t>(file_size), static_cast<int>(number_of_files),
+                  std::filesystem::path(log_directory));
+
+    const Logger logger("main");
+
+    const bool dry_run = variables.count("dry-run") != 0;
+    if (dry_run) {
+        logger.info("Running in DRY-RUN mode - all hardware operations will be mocked");
+    }
+
+    return 0;
+}
+
+}  // namespace vantaro::control_unit

@@ -1,0 +1,39 @@
+#include "core/logging_setup.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace vantaro::control_unit {
+
+void setup_logging(std::size_t max_file_size, int max_files, std::optional<std::filesystem::path> log_dir) {
+    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
+    console->set_level(spdlog::level::info);
+    console->set_pattern("%^%v%$");
+
+    auto logger = std::make_shared<spdlog::logger>("logger", spdlog::sinks_init_list{console});
+
+    if (log_dir) {
+        std::filesystem::create_directories(*log_dir);
+        auto debug_file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (*log_dir / "debug.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
+        debug_file->set_level(spdlog::level::debug);
+        debug_file->set_pattern("%v");
+        logger->sinks().push_back(debug_file);
+
+        auto error_file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            (*log_dir / "error.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
+        error_file->set_level(spdlog::level::err);
+        error_file->set_pattern("%v");
+        logger->sinks().push_back(error_file);
+    }
+
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::info);
+    spdlog::set_default_logger(std::move(logger));
+}
+
+}  // namespace vantaro::control_unit

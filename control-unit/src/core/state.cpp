@@ -1,0 +1,60 @@
+#include "core/state.hpp"
+
+#include <locale>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "core/misc.hpp"
+
+namespace vantaro::control_unit {
+
+namespace pt = boost::property_tree;
+
+State::State(std::filesystem::path path) : path_(std::move(path)) {
+    if (path_.has_parent_path()) {
+        std::filesystem::create_directories(path_.parent_path());
+    }
+    if (std::filesystem::exists(path_)) {
+        pt::read_json(path_.string(), tree_, std::locale());
+    }
+}
+
+template <typename T>
+std::optional<T> State::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto node = tree_.get_child_optional(pt::ptree::path_type(key, '.'));
+    if (!node) {
+        return std::nullopt;
+    }
+    auto value = node->get_value_optional<T>();
+    if (!value) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+template <typename T>
+void State::set(const std::string& key, T value) {
+    std::lock_guard lock(mutex_);
+    pt::ptree updated = tree_;
+    updated.put(pt::ptree::path_type(key, '.'), value);
+    write_file(updated);
+    tree_ = std::move(updated);
+    // The rename is durable only once the directory entry has reached the disk too.
+    fsync_directory(path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
+}
+
+void State::write_file(const pt::ptree& tree) const {
+    std::filesystem::path temp = path_;
+    temp += ".temp";
+    pt::write_json(temp.string(), tree, std::locale(), true);
+    fsync_file(temp);
+    std::filesystem::rename(temp, path_);
+}
+
+template std::optional<bool> State::get<bool>(const std::string&) const;
+template std::optional<int> State::get<int>(const std::string&) const;
+template void State::set<bool>(const std::string&, bool);
+template void State::set<int>(const std::string&, int);
+
+}  // namespace vantaro::control_unit

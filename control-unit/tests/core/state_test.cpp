@@ -1,0 +1,105 @@
+#include "core/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vantaro::control_unit {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kNineLines =
+    "{\n"
+    "    \"beacon\": {\n"
+    "        \"active\": \"true\"\n"
+    "    },\n"
+    "    \"FL\": {\n"
+    "        \"aperture\": \"10\",\n"
+    "        \"focus\": \"250\"\n"
+    "    }\n"
+    "}\n";
+
+TEST(State, WritesThePrettyFormatAndReadsItBack) {
+    TempDir dir;
+    const auto path = dir / "sub" / "state.json";
+    {
+        State state(path);
+        EXPECT_FALSE(state.get<bool>("beacon.active"));
+        EXPECT_FALSE(std::filesystem::exists(path));  // nothing is written before the first set
+        state.set("beacon.active", true);
+        state.set("FL.aperture", 10);
+        state.set("FL.focus", 7);
+        state.set("FL.focus", 250);  // an update keeps its place
+    }
+    EXPECT_EQ(read_file(path), kNineLines);
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "state.json.temp"));
+
+    State reread(path);
+    EXPECT_EQ(reread.get<bool>("beacon.active"), true);
+    EXPECT_EQ(reread.get<int>("FL.aperture"), 10);
+    EXPECT_EQ(reread.get<int>("FL.focus"), 250);
+    EXPECT_FALSE(reread.get<int>("FL.zoom"));
+}
+
+TEST(State, HandWrittenValuesConvertAndAreRewrittenAsStrings) {
+    TempDir dir;
+    const auto path = dir / "state.json";
+    write_file(path, R"({"beacon": {"active": true}, "FR": {"zoom": 12, "focus": "abc", "iris": " 5 "}})");
+    State state(path);
+    EXPECT_EQ(state.get<bool>("beacon.active"), true);
+    EXPECT_EQ(state.get<int>("FR.zoom"), 12);
+    EXPECT_EQ(state.get<int>("FR.iris"), 5);
+    EXPECT_FALSE(state.get<int>("FR.focus"));
+    EXPECT_FALSE(state.get<bool>("FR.zoom"));
+    state.set("beacon.active", false);
+    const std::string content = read_file(path);
+    EXPECT_NE(content.find("\"zoom\": \"12\""), std::string::npos) << content;
+    EXPECT_NE(content.find("\"active\": \"false\""), std::string::npos) << content;
+}
+
+TEST(State, BareFileNameWritesInTheCurrentDirectory) {
+    TempDir dir;
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    {
+        State state("bare.json");
+        state.set("x.y", 1);
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::exists(dir / "bare.json"));
+}
+
+TEST(State, InvalidFilesFailConstruction) {
+    TempDir dir;
+    write_file(dir / "empty.json", "");
+    EXPECT_ANY_THROW(State(dir / "empty.json"));
+    write_file(dir / "bad.json", "{\"a\": ");
+    EXPECT_ANY_THROW(State(dir / "bad.json"));
+}
+
+TEST(State, FailedSetLeavesFileAndMemoryUnchanged) {
+    TempDir dir;
+    const auto path = dir / "state.json";
+    State state(path);
+    state.set("FL.zoom", 3);
+    const std::string before = read_file(path);
+
+    // A directory where the temp file should go makes the write fail.
+    std::filesystem::create_directory(dir / "state.json.temp");
+    EXPECT_ANY_THROW(state.set("FL.zoom", 4));
+    EXPECT_ANY_THROW(state.set("FL.focus", 9));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(state.get<int>("FL.zoom"), 3);
+    EXPECT_FALSE(state.get<int>("FL.focus"));
+
+    std::filesystem::remove(dir / "state.json.temp");
+    state.set("FL.focus", 9);
+    EXPECT_EQ(State(path).get<int>("FL.zoom"), 3);
+    EXPECT_EQ(State(path).get<int>("FL.focus"), 9);
+}
+
+}  // namespace
+}  // namespace vantaro::control_unit
