@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Tools that only the tests use, kept under .deps/tools (never committed):
+# promtool checks the /metrics text, swagger-cli validates the OpenAPI document.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools="$PWD/.deps/tools"
+mkdir -p "$tools"
+
+if [ ! -x "$tools/promtool" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && apt-get download -qq prometheus 2>/dev/null && dpkg -x prometheus_*.deb root)
+  cp "$work/root/usr/bin/promtool" "$tools/promtool"
+fi
+
+SWAGGER_CLI_VERSION="4.0.4"
+if [ ! -x "$tools/node_modules/.bin/swagger-cli" ]; then
+  (cd "$tools" && npm install --silent --no-audit --no-fund --ignore-scripts --no-save --prefix . \
+     "@apidevtools/swagger-cli@$SWAGGER_CLI_VERSION" >/dev/null)
+fi
