@@ -8,10 +8,13 @@
 
 namespace vantaro::control_unit::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::optional<std::string>& input) {
     TempDir capture;
+    const auto in_path = capture / "in";
     const auto out_path = capture / "out";
     const auto err_path = capture / "err";
+    if (input) write_file(in_path, *input);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -22,6 +25,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
             ::_exit(127);
+        }
+        if (input) {
+            const int in = ::open(in_path.c_str(), O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0) ::_exit(127);
         }
         ::execv(args[0], args.data());
         ::_exit(127);

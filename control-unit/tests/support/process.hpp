@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct ProcessResult {
 };
 
 // Runs a program (no shell) in the given directory and collects its output and exit status.
-ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+// With `input`, the program reads that text on its standard input; otherwise it inherits ours.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace vantaro::control_unit::testing
