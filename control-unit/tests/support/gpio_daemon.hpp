@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,20 @@ protected:
         std::vector<std::uint32_t> result;
         for (const auto& call : fake.calls()) result.push_back(call.cmd);
         return result;
+    }
+
+    // Whether another thread can take the GPIO lock now. A thread that cannot is left waiting
+    // rather than hanging the test.
+    bool gpio_lock_is_free() {
+        auto taken = std::make_shared<std::promise<void>>();
+        auto future = taken->get_future();
+        std::thread taker([gpio = gpio, taken] {
+            gpio->lock();
+            taken->set_value();
+        });
+        const bool free = future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+        free ? taker.join() : taker.detach();
+        return free;
     }
 
     FakePigpiod fake;
