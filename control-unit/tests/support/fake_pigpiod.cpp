@@ -104,9 +104,13 @@ void FakePigpiod::serve(int fd) {
 
         std::vector<std::uint8_t> data;
         const int result = answer(call, data);
-        std::uint32_t reply[4] = {call.cmd, call.p1, call.p2, static_cast<std::uint32_t>(result)};
-        if (!write_all(fd, reply, sizeof reply)) return;
-        if (!data.empty() && !write_all(fd, data.data(), data.size())) return;
+        const std::uint32_t frame_out[4] = {call.cmd, call.p1, call.p2, static_cast<std::uint32_t>(result)};
+        // One write for the frame and its data: a second small write would wait for the client's
+        // delayed acknowledgement.
+        std::vector<std::uint8_t> reply(sizeof frame_out);
+        std::memcpy(reply.data(), frame_out, sizeof frame_out);
+        reply.insert(reply.end(), data.begin(), data.end());
+        if (!write_all(fd, reply.data(), reply.size())) return;
     }
 }
 
