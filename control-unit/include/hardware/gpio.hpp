@@ -53,7 +53,10 @@ public:
 
 private:
     int pin_to_gpio(uint8_t pin);
+    // The GPIO number of a pin with hardware PWM.
     int pwm_gpio(uint8_t pin);
+    template <typename Call>
+    int daemon_call(int gpio, Call call);
 
     int gpio_id_;
     std::recursive_mutex mutex_;

@@ -15,7 +15,9 @@ SPIReading MockSPIReader::read() {
         "MOCK: SPIReader::read() -> temp_left={:.1f}°C, temp_right={:.1f}°C, bright_left={:.1f}, "
         "bright_right={:.1f}, v5={:.1f}V, v12={:.1f}V, v28={:.1f}V",
         base.temp_left, base.temp_right, base.bright_left, base.bright_right, base.v5, base.v12, base.v28);
-    const auto noise = [this](float spread) { return std::uniform_real_distribution<float>(-spread, spread)(generator_); };
+    const auto noise = [this](float spread) {
+        return std::uniform_real_distribution<float>(-spread, spread)(generator_);
+    };
     std::lock_guard lock(generator_mutex_);
     // One draw per field, in field order.
     return SPIReading{

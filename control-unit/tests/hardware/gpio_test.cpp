@@ -1,11 +1,9 @@
 #include "hardware/gpio.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -121,19 +119,26 @@ TEST_F(GPIOTest, EveryOperationMakesOneDaemonCallAndReturnsItsResult) {
     }
 }
 
-TEST_F(GPIOTest, PinOutsideTheHeaderFailsBeforeAnyDaemonCall) {
-    const std::function<int(uint8_t)> operations[] = {
-        [&](uint8_t pin) { return gpio->pin_mode(pin); },
-        [&](uint8_t pin) { return gpio->set_pin_mode(pin, 0); },
-        [&](uint8_t pin) { return gpio->read_pin(pin); },
-        [&](uint8_t pin) { return gpio->write_pin(pin, 0); },
-        [&](uint8_t pin) { return gpio->set_PWM_mode(pin); },
-        [&](uint8_t pin) { return gpio->set_PWM_freq(pin, 100); },
-        [&](uint8_t pin) { return gpio->set_PWM_duty_cycle(pin, 1); },
-        [&](uint8_t pin) { return gpio->get_PWM_freq(pin); },
-        [&](uint8_t pin) { return gpio->get_PWM_duty_cycle(pin); },
+// Every pin-addressed operation, or only the PWM ones.
+std::vector<std::function<int(uint8_t)>> pin_operations(gpio::GPIO& gpio, bool pwm_only) {
+    std::vector<std::function<int(uint8_t)>> operations = {
+        [&](uint8_t pin) { return gpio.set_PWM_mode(pin); },
+        [&](uint8_t pin) { return gpio.set_PWM_freq(pin, 100); },
+        [&](uint8_t pin) { return gpio.set_PWM_duty_cycle(pin, 1); },
+        [&](uint8_t pin) { return gpio.get_PWM_freq(pin); },
+        [&](uint8_t pin) { return gpio.get_PWM_duty_cycle(pin); },
     };
-    for (const auto& operation : operations) {
+    if (!pwm_only) {
+        operations.push_back([&](uint8_t pin) { return gpio.pin_mode(pin); });
+        operations.push_back([&](uint8_t pin) { return gpio.set_pin_mode(pin, 0); });
+        operations.push_back([&](uint8_t pin) { return gpio.read_pin(pin); });
+        operations.push_back([&](uint8_t pin) { return gpio.write_pin(pin, 0); });
+    }
+    return operations;
+}
+
+TEST_F(GPIOTest, PinOutsideTheHeaderFailsBeforeAnyDaemonCall) {
+    for (const auto& operation : pin_operations(*gpio, false)) {
         EXPECT_THAT([&] { operation(0); },
                     ThrowsMessage<ensure_error>(HasSubstr(": `pin >= 1` (pin must be >= 1)")));
         EXPECT_THAT([&] { operation(41); },
@@ -152,14 +157,7 @@ TEST_F(GPIOTest, PwmOnlyOnTheFourHardwarePwmPins) {
     }
 
     fake.clear_calls();
-    const std::function<int(uint8_t)> operations[] = {
-        [&](uint8_t pin) { return gpio->set_PWM_mode(pin); },
-        [&](uint8_t pin) { return gpio->set_PWM_freq(pin, 100); },
-        [&](uint8_t pin) { return gpio->set_PWM_duty_cycle(pin, 1); },
-        [&](uint8_t pin) { return gpio->get_PWM_freq(pin); },
-        [&](uint8_t pin) { return gpio->get_PWM_duty_cycle(pin); },
-    };
-    for (const auto& operation : operations) {
+    for (const auto& operation : pin_operations(*gpio, true)) {
         EXPECT_THAT([&] { operation(11); }, ThrowsMessage<std::runtime_error>("Pin 11 (GPIO 17) does't support PWM"));
         EXPECT_THAT([&] { operation(1); }, ThrowsMessage<std::runtime_error>("Pin 1 (GPIO -1) does't support PWM"));
     }

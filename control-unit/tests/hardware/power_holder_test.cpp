@@ -146,8 +146,8 @@ TEST(MockPowerHolder, LogsEachCallAndLocksOnlyItself) {
     }
     holder->hold();
     EXPECT_THAT(testing::log_messages(capture, "MockPowerHolder"),
-                ElementsAre("MockPowerHolder initialized", "MOCK: PowerHolder::lock_gpio()", "MOCK: PowerHolder::hold()",
-                            "MOCK: PowerHolder::release()", "MOCK: PowerHolder::hold()"));
+                ElementsAre("MockPowerHolder initialized", "MOCK: PowerHolder::lock_gpio()",
+                            "MOCK: PowerHolder::hold()", "MOCK: PowerHolder::release()", "MOCK: PowerHolder::hold()"));
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ bool write_all(int fd, const void* buffer, std::size_t size) {
     return true;
 }
 
+int value_or(const std::map<unsigned, int>& map, unsigned key, int fallback) {
+    const auto found = map.find(key);
+    return found == map.end() ? fallback : found->second;
+}
+
 // The protocol is little-endian; so is every machine this runs on, which the check below keeps honest.
 static_assert(std::endian::native == std::endian::little);
 
@@ -139,10 +144,10 @@ int FakePigpiod::answer(const DaemonCall& call, std::vector<std::uint8_t>& data)
         return 0;
     case kModeg:
         if (gpio > kMaxGpio) return kBadGpio;
-        return modes_.contains(gpio) ? modes_[gpio] : 0;
+        return value_or(modes_, gpio, 0);
     case kRead:
         if (gpio > kMaxGpio) return kBadGpio;
-        return levels_.contains(gpio) ? levels_[gpio] : 0;
+        return value_or(levels_, gpio, 0);
     case kWrite:
         if (gpio > kMaxGpio) return kBadGpio;
         if (call.p2 > 1) return kBadLevel;
@@ -159,7 +164,7 @@ int FakePigpiod::answer(const DaemonCall& call, std::vector<std::uint8_t>& data)
         return static_cast<int>(call.p2);
     case kPfg:
         if (gpio > kMaxUserGpio) return kBadUserGpio;
-        return frequencies_.contains(gpio) ? frequencies_[gpio] : 0;
+        return value_or(frequencies_, gpio, 0);
     case kGdc:
         if (gpio > kMaxUserGpio) return kBadUserGpio;
         if (!duty_cycles_.contains(gpio)) return kNotPwmGpio;
@@ -197,8 +202,7 @@ void FakePigpiod::set_mode(unsigned gpio, int mode) {
 
 int FakePigpiod::mode(unsigned gpio) const {
     std::lock_guard lock(mutex_);
-    const auto found = modes_.find(gpio);
-    return found == modes_.end() ? 0 : found->second;
+    return value_or(modes_, gpio, 0);
 }
 
 void FakePigpiod::set_level(unsigned gpio, int level) {
@@ -208,8 +212,7 @@ void FakePigpiod::set_level(unsigned gpio, int level) {
 
 int FakePigpiod::level(unsigned gpio) const {
     std::lock_guard lock(mutex_);
-    const auto found = levels_.find(gpio);
-    return found == levels_.end() ? 0 : found->second;
+    return value_or(levels_, gpio, 0);
 }
 
 void FakePigpiod::set_duty_cycle(unsigned gpio, int duty) {
@@ -225,8 +228,7 @@ std::optional<int> FakePigpiod::duty_cycle(unsigned gpio) const {
 
 int FakePigpiod::frequency(unsigned gpio) const {
     std::lock_guard lock(mutex_);
-    const auto found = frequencies_.find(gpio);
-    return found == frequencies_.end() ? 0 : found->second;
+    return value_or(frequencies_, gpio, 0);
 }
 
 void FakePigpiod::set_channel(unsigned channel, unsigned raw) {
