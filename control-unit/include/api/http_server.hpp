@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "api/connection_handler.hpp"
@@ -13,6 +12,7 @@ namespace vantaro::control_unit {
 class HttpServer {
 public:
     HttpServer(std::shared_ptr<ConnectionProvider> provider, std::shared_ptr<ConnectionHandler> handler);
+    ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
@@ -22,11 +22,9 @@ public:
     void stop();
 
 private:
-    void accept_next();
-
     std::shared_ptr<ConnectionProvider> provider_;
     std::shared_ptr<ConnectionHandler> handler_;
-    std::atomic<bool> stopped_{false};
+    int stop_fd_;  // an eventfd that wakes the accept loop
     Logger logger_{"HttpServer"};
 };
 

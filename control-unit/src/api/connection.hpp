@@ -1,29 +1,27 @@
 #pragma once
 
-// Asio types shared by the provider, the server and the handler; kept out of the public headers.
+// What the provider, the server and the handler share; kept out of the public headers.
 
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include "api/connection_handler.hpp"
 #include "api/connection_provider.hpp"
 
 namespace vantaro::control_unit {
 
-// An accepted socket on an io_context of its own, run by the connection's thread.
+using TlsContext = std::shared_ptr<SSL_CTX>;
+
+// An accepted socket, owned from here on, and the TLS context for it.
 struct Connection {
-    std::unique_ptr<boost::asio::io_context> context;
-    boost::asio::ip::tcp::socket socket;
-    std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain HTTP
+    int fd;
+    TlsContext tls;  // null for plain HTTP
 };
 
 struct ConnectionProvider::Impl {
-    boost::asio::io_context context;  // runs the accept loop
-    boost::asio::ip::tcp::acceptor acceptor{context};
-    std::shared_ptr<boost::asio::ssl::context> tls;
+    int fd = -1;  // listening
+    TlsContext tls;
 };
 
 }  // namespace vantaro::control_unit

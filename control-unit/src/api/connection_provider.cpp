@@ -1,56 +1,63 @@
 #include "api/connection_provider.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <openssl/err.h>
 
 #include "connection.hpp"
 
 namespace vantaro::control_unit {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-std::shared_ptr<asio::ssl::context> make_tls_context(const TlsFiles& files) {
-    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
-        throw std::runtime_error("Cannot require TLS 1.2");
+std::string openssl_error() {
+    char text[256] = "unknown error";
+    if (const unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+TlsContext make_tls_context(const TlsFiles& files) {
+    TlsContext context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+        throw std::runtime_error("Cannot set up TLS: " + openssl_error());
     }
-    boost::system::error_code error;
-    context->use_certificate_chain_file(files.certificate_chain.string(), error);
-    if (error) {
-        throw std::runtime_error(fmt::format("Cannot load the certificate chain `{}`: {}",
-                                             files.certificate_chain.string(), error.message()));
+    const std::string chain = files.certificate_chain.string();
+    if (SSL_CTX_use_certificate_chain_file(context.get(), chain.c_str()) != 1) {
+        throw std::runtime_error(fmt::format("Cannot load the certificate chain `{}`: {}", chain, openssl_error()));
     }
     // Also refuses a key that does not match the certificate.
-    context->use_private_key_file(files.private_key.string(), asio::ssl::context::pem, error);
-    if (error) {
-        throw std::runtime_error(
-            fmt::format("Cannot load the private key `{}`: {}", files.private_key.string(), error.message()));
+    const std::string key = files.private_key.string();
+    if (SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error(fmt::format("Cannot load the private key `{}`: {}", key, openssl_error()));
     }
     return context;
 }
 
-tcp::endpoint resolve_v4(asio::io_context& context, const std::string& host, std::uint16_t port) {
-    boost::system::error_code error;
-    const auto address = asio::ip::make_address_v4(host, error);
-    if (!error) return {address, port};
-    tcp::resolver resolver(context);
-    const auto results = resolver.resolve(tcp::v4(), host, std::to_string(port), error);
-    if (error || results.empty()) {
-        throw std::runtime_error(fmt::format("Cannot resolve `{}` to an IPv4 address: {}", host, error.message()));
+in_addr resolve_v4(const std::string& host) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &results);
+    if (status != 0 || results == nullptr) {
+        throw std::runtime_error(fmt::format("Cannot resolve `{}` to an IPv4 address: {}", host, ::gai_strerror(status)));
     }
-    return results.begin()->endpoint();
+    address = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
+    ::freeaddrinfo(results);
+    return address;
 }
 
 }  // namespace
@@ -59,24 +66,30 @@ ConnectionProvider::ConnectionProvider(const std::string& host, std::uint16_t po
                                        const std::optional<TlsFiles>& tls)
     : impl_(std::make_unique<Impl>()) {
     if (tls) impl_->tls = make_tls_context(*tls);
-    const tcp::endpoint endpoint = resolve_v4(impl_->context, host, port);
-    auto& acceptor = impl_->acceptor;
-    try {
-        acceptor.open(tcp::v4());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen();
-    } catch (const boost::system::system_error& error) {
-        throw std::runtime_error(fmt::format("Cannot listen on {}:{}: {}", endpoint.address().to_string(),
-                                             endpoint.port(), error.code().message()));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr = resolve_v4(host);
+    impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (impl_->fd < 0 || ::setsockopt(impl_->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(impl_->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(impl_->fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        char text[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        if (impl_->fd >= 0) ::close(impl_->fd);
+        throw std::runtime_error(fmt::format("Cannot listen on {}:{}: {}", text, port, std::strerror(error)));
     }
 }
 
-ConnectionProvider::~ConnectionProvider() = default;
+ConnectionProvider::~ConnectionProvider() { ::close(impl_->fd); }
 
 std::uint16_t ConnectionProvider::port() const {
-    boost::system::error_code error;
-    return impl_->acceptor.local_endpoint(error).port();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
 }
 
 bool ConnectionProvider::tls() const { return impl_->tls != nullptr; }

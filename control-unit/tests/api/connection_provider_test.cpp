@@ -60,7 +60,7 @@ TEST_F(ConnectionProviderTest, UnusableFilesAndAddressesAreStartUpErrors) {
         {"127.0.0.1", 0, TlsFiles{dir_ / "missing.pem", files_.private_key}, "Cannot load the certificate chain"},
         {"127.0.0.1", 0, TlsFiles{files_.certificate_chain, dir_ / "missing.pem"}, "Cannot load the private key"},
         {"127.0.0.1", 0, TlsFiles{files_.certificate_chain, files_.certificate_chain}, "Cannot load the private key"},
-        {"127.0.0.1", 0, TlsFiles{files_.certificate_chain, other.private_key}, "other-key.pem`: key values mismatch"},
+        {"127.0.0.1", 0, TlsFiles{files_.certificate_chain, other.private_key}, "key values mismatch"},
         {"127.0.0.1", port_taken->port(), std::nullopt, "Cannot listen on 127.0.0.1:"},
         {"::1", 0, std::nullopt, "to an IPv4 address"},
     };

@@ -1,7 +1,6 @@
 #include "api/http_router.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
@@ -20,7 +19,11 @@ HttpResponse echo(const std::string& name, const HttpRequest& request, const Con
         text += " " + ir_light_position_names.left.at(*light);
     }
     if (request.body_dto.index() != 0) {
-        text += " " + nlohmann::json::parse(mappers.default_mapper().write(request.body_dto)).dump();
+        // Flattened: {"level": 120}
+        std::string json = mappers.default_mapper().write(request.body_dto);
+        std::erase(json, '\n');
+        for (auto at = json.find("  "); at != std::string::npos; at = json.find("  ")) json.erase(at, 2);
+        text += " " + json;
     }
     return HttpResponse::text(200, text);
 }
@@ -114,20 +117,20 @@ const Case kCases[] = {
     // Content-Type selects the mapper; absent or empty means JSON.
     {"PUT", "/beacon", {{"Content-Type", "text/plain"}}, R"({"enabled": true})", 500,
      "No suitable mapper found to deserialize the request body."},
-    {"PUT", "/beacon", kNoHeaders, R"({"enabled": true})", 200, R"(put_beacon {"enabled":true})"},
-    {"PUT", "/beacon", {{"Content-Type", ""}}, R"({"enabled": false})", 200, R"(put_beacon {"enabled":false})"},
+    {"PUT", "/beacon", kNoHeaders, R"({"enabled": true})", 200, R"(put_beacon {"enabled": true})"},
+    {"PUT", "/beacon", {{"Content-Type", ""}}, R"({"enabled": false})", 200, R"(put_beacon {"enabled": false})"},
     {"PUT", "/beacon", {{"content-type", "application/json; charset=utf-8"}}, R"({"enabled": true})", 200,
-     R"(put_beacon {"enabled":true})"},
+     R"(put_beacon {"enabled": true})"},
     // Bodies: null refused, undeclared members ignored, absent or null members stay null.
     {"PUT", "/beacon", kJsonType, "null", 400, "Missing valid body parameter 'body'"},
     {"PUT", "/beacon", kJsonType, " null\n", 400, "Missing valid body parameter 'body'"},
     {"PUT", "/aperture/absolute/FR", kJsonType, R"({"level": 120, "speed": 3})", 200,
-     R"(put_aperture_absolute FR {"level":120})"},
-    {"PUT", "/aperture/absolute/FC", kJsonType, "{}", 200, R"(put_aperture_absolute FC {"level":null})"},
-    {"PUT", "/aperture/absolute/FC", kJsonType, R"({"level": null})", 200, R"(put_aperture_absolute FC {"level":null})"},
-    {"PUT", "/aperture/absolute/FC", kJsonType, R"({"Level": 5})", 200, R"(put_aperture_absolute FC {"level":null})"},
+     R"(put_aperture_absolute FR {"level": 120})"},
+    {"PUT", "/aperture/absolute/FC", kJsonType, "{}", 200, R"(put_aperture_absolute FC {"level": null})"},
+    {"PUT", "/aperture/absolute/FC", kJsonType, R"({"level": null})", 200, R"(put_aperture_absolute FC {"level": null})"},
+    {"PUT", "/aperture/absolute/FC", kJsonType, R"({"Level": 5})", 200, R"(put_aperture_absolute FC {"level": null})"},
     {"POST", "/aperture/relative/RL", kJsonType, R"({"level_delta": -2147483648})", 200,
-     R"(post_aperture_relative RL {"level_delta":-2147483648})"},
+     R"(post_aperture_relative RL {"level_delta": -2147483648})"},
     // Bodies that do not map: the mapping error leaves like any exception.
     {"PUT", "/aperture/absolute/FR", kJsonType, R"({"level": "120"})", 500, "Member 'level' of OatppLevel must be a 32-bit integer"},
     {"PUT", "/aperture/absolute/FR", kJsonType, R"({"level": 2147483648})", 500, "Member 'level' of OatppLevel must be a 32-bit integer"},

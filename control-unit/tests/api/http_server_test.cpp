@@ -168,6 +168,30 @@ TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503) {
     EXPECT_EQ(status, 200);
 }
 
+TEST(HttpServer, AClientThatLeavesMidReplyDoesNotEndTheService) {
+    TempDir dir;
+    auto endpoints = test_endpoints();
+    endpoints.push_back(Endpoint{.name = "get_large",
+                                 .method = "GET",
+                                 .path = "/large",
+                                 .handler = [](const HttpRequest&) {
+                                     return HttpResponse::text(200, std::string(8 * 1024 * 1024, 'x'));
+                                 }});
+    // TLS first: threads inherit the signal mask, and the test client blocks SIGPIPE in this thread.
+    for (const bool tls : {true, false}) {
+        TestServer server(endpoints, short_timeouts(),
+                          tls ? std::optional(testing::make_self_signed_certificate(dir.path())) : std::nullopt);
+        {
+            HttpTestClient client(server.port(), tls);
+            ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/large")));
+        }
+        std::this_thread::sleep_for(50ms);
+        const auto reply = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"), tls);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
 TEST(HttpServer, StopEndsIdleConnectionsAtOnce) {
     auto server = std::make_unique<TestServer>(test_endpoints(), ConnectionOptions{});
     HttpTestClient client(server->port());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "api/http_router.hpp"
@@ -74,13 +73,16 @@ TEST_F(SwaggerEndpointsTest, ServesTheDocumentAndAPageThatLoadsOnlyServedFiles) 
     EXPECT_NE(page.body.find(R"(url: "../api-docs/oas-3.0.0.json")"), std::string::npos);
     // Nothing from other hosts: every reference resolves, relative to the page, to a file served here.
     EXPECT_EQ(page.body.find("//"), std::string::npos);
-    const std::regex reference(R"((?:src|href)="([^"]*)\")");
     std::size_t references = 0;
-    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), reference); it != std::sregex_iterator();
-         ++it, ++references) {
-        const HttpResponse file = get(router_, "/swagger/" + (*it)[1].str());
-        EXPECT_EQ(file.status, 200) << (*it)[1];
-        EXPECT_EQ(file.body, "content of " + (*it)[1].str());
+    for (const std::string attribute : {"src=\"", "href=\""}) {
+        for (auto at = page.body.find(attribute); at != std::string::npos; at = page.body.find(attribute, at + 1)) {
+            const auto start = at + attribute.size();
+            const std::string reference = page.body.substr(start, page.body.find('"', start) - start);
+            const HttpResponse file = get(router_, "/swagger/" + reference);
+            EXPECT_EQ(file.status, 200) << reference;
+            EXPECT_EQ(file.body, "content of " + reference);
+            ++references;
+        }
     }
     EXPECT_EQ(references, std::size(kFiles));
     EXPECT_EQ(get(router_, "/swagger/swagger-ui.css").content_type, "text/css");

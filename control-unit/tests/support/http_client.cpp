@@ -2,12 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <stdexcept>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -17,7 +18,11 @@
 namespace vantaro::control_unit::testing {
 
 HttpTestClient::HttpTestClient(std::uint16_t port, bool tls) {
-    std::signal(SIGPIPE, SIG_IGN);
+    // Only this thread: a server thread that does not guard itself must still be caught out.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
