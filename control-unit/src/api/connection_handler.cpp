@@ -102,17 +102,11 @@ public:
     // Beast's synchronous algorithms take either form.
     template <typename MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers) {
-        beast::error_code error;
-        const std::size_t done = read_some(buffers, error);
-        if (error) throw beast::system_error(error);
-        return done;
+        return or_throw([&](beast::error_code& error) { return read_some(buffers, error); });
     }
     template <typename ConstBuffers>
     std::size_t write_some(const ConstBuffers& buffers) {
-        beast::error_code error;
-        const std::size_t done = write_some(buffers, error);
-        if (error) throw beast::system_error(error);
-        return done;
+        return or_throw([&](beast::error_code& error) { return write_some(buffers, error); });
     }
 
     // Sends close_notify (without waiting for the client's) and half-closes.
@@ -154,6 +148,14 @@ private:
             if (buffer.size() != 0) return buffer;
         }
         return Buffer();
+    }
+
+    template <typename Operation>
+    static std::size_t or_throw(Operation operation) {
+        beast::error_code error;
+        const std::size_t done = operation(error);
+        if (error) throw beast::system_error(error);
+        return done;
     }
 
     bool wait(short events, beast::error_code& error) {

@@ -168,6 +168,27 @@ TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503) {
     EXPECT_EQ(status, 200);
 }
 
+TEST(HttpServer, AReplyThatWouldBreakItsHeaderBecomesAnError) {
+    auto endpoints = test_endpoints();
+    for (const auto& [name, value] : {std::pair{"x-request-id", "1\r\nSet-Cookie: a=b"}, {"Bad Name", "1"}, {"", "1"}}) {
+        endpoints.push_back(Endpoint{.name = name,
+                                     .method = "GET",
+                                     .path = "/header/" + std::to_string(endpoints.size()),
+                                     .handler = [name, value](const HttpRequest&) {
+                                         HttpResponse response = HttpResponse::empty(200);
+                                         response.headers.emplace_back(name, value);
+                                         return response;
+                                     }});
+    }
+    TestServer server(endpoints, short_timeouts());
+    for (std::size_t index = 2; index < endpoints.size(); ++index) {
+        const auto reply = testing::http_exchange(server.port(), HttpTestClient::request("GET", endpoints[index].path));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 500) << endpoints[index].path;
+        EXPECT_EQ(reply->header("set-cookie"), "");
+    }
+}
+
 TEST(HttpServer, AClientThatLeavesMidReplyDoesNotEndTheService) {
     TempDir dir;
     auto endpoints = test_endpoints();
