@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "api/connection_handler.hpp"
+#include "api/connection_provider.hpp"
+#include "core/logger.hpp"
+
+namespace vantaro::control_unit {
+
+// Accepts connections of the provider and hands them to the handler.
+class HttpServer {
+public:
+    HttpServer(std::shared_ptr<ConnectionProvider> provider, std::shared_ptr<ConnectionHandler> handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Accepts on the calling thread until stop(); then stops the handler.
+    void run();
+    // From any thread; also before run(), which then returns at once.
+    void stop();
+
+private:
+    std::shared_ptr<ConnectionProvider> provider_;
+    std::shared_ptr<ConnectionHandler> handler_;
+    int stop_fd_;  // an eventfd that wakes the accept loop
+    Logger logger_{"HttpServer"};
+};
+
+}  // namespace vantaro::control_unit

@@ -1,0 +1,31 @@
+#include "api/metrics_endpoint.hpp"
+
+#include "api/http_server.hpp"
+
+namespace vantaro::control_unit {
+
+MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()> render, ConnectionOptions options,
+                                 const std::string& host)
+    : provider_(std::make_shared<ConnectionProvider>(host, port, std::nullopt)) {
+    auto router = create_router();
+    router->add({Endpoint{.name = "metrics",
+                          .method = "GET",
+                          .path = "/metrics",
+                          .handler = [render = std::move(render)](const HttpRequest&) {
+                              return HttpResponse{.status = 200,
+                                                  .content_type = "text/plain; version=0.0.4; charset=utf-8",
+                                                  .body = render()};
+                          }}});
+    options.max_connections = 2;
+    server_ = std::make_unique<HttpServer>(provider_, create_connection_handler(router, options));
+    thread_ = std::jthread([this] { server_->run(); });
+}
+
+MetricsEndpoint::~MetricsEndpoint() {
+    server_->stop();
+    thread_.join();
+}
+
+std::uint16_t MetricsEndpoint::port() const { return provider_->port(); }
+
+}  // namespace vantaro::control_unit

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace vantaro::control_unit::testing {
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    // The value of a header, empty when absent.
+    std::string header(const std::string& lower_case_name) const {
+        const auto found = headers.find(lower_case_name);
+        return found == headers.end() ? std::string() : found->second;
+    }
+};
+
+// A blocking client on 127.0.0.1 that sends raw bytes, so tests can send anything.
+class HttpTestClient {
+public:
+    explicit HttpTestClient(std::uint16_t port, bool tls = false);
+    ~HttpTestClient();
+    HttpTestClient(const HttpTestClient&) = delete;
+    HttpTestClient& operator=(const HttpTestClient&) = delete;
+
+    // False when the server has closed or reset the connection.
+    bool send(std::string_view bytes);
+    // The next reply (Content-Length bodies); none when the connection ends first.
+    std::optional<HttpReply> read_reply();
+    // True when the server ends the connection within `limit`.
+    bool closed_within(std::chrono::milliseconds limit);
+
+    static std::string request(std::string_view method, std::string_view target,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {},
+                               std::string_view body = {});
+
+private:
+    long receive(char* data, std::size_t size);  // >0 bytes, 0 end, <0 error or timeout
+    void set_receive_timeout(std::chrono::milliseconds limit);
+
+    int fd_ = -1;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::string pending_;
+};
+
+// One request on a fresh connection.
+std::optional<HttpReply> http_exchange(std::uint16_t port, const std::string& request, bool tls = false);
+
+}  // namespace vantaro::control_unit::testing
