@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -9,12 +10,19 @@
 
 namespace vantaro::control_unit {
 
+class MetricsEndpoint;
+
+// The metrics port as a TCP port; throws std::invalid_argument outside 1..65535.
+std::uint16_t metrics_port(unsigned long port);
+
 // The service's metric registry: every gauge and counter family, registered once at
-// construction, and their text for the metrics endpoint, which serves it on port().
+// construction, served at "/metrics" on port() from then on.
 class Prometheus {
 public:
-    // Throws std::invalid_argument for a port outside 1..65535.
-    explicit Prometheus(unsigned long port);
+    // Binds the port on `host` (all interfaces by default) and serves on two threads; a port
+    // outside 1..65535 throws std::invalid_argument, a taken one std::runtime_error.
+    explicit Prometheus(unsigned long port, const std::string& host = "0.0.0.0");
+    ~Prometheus();
     Prometheus(const Prometheus&) = delete;
     Prometheus& operator=(const Prometheus&) = delete;
 
@@ -33,6 +41,8 @@ private:
     // The families belong to the registry; these maps are filled only by the constructor.
     std::unordered_map<std::string, MetricFamily<Gauge>*> gauges_;
     std::unordered_map<std::string, MetricFamily<Counter>*> counters_;
+    // Last, so that serving stops before the registry it reads goes away.
+    std::unique_ptr<MetricsEndpoint> exposer_;
 };
 
 }  // namespace vantaro::control_unit

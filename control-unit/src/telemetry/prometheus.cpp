@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/metrics_endpoint.hpp"
 #include "telemetry/text_format.hpp"
 
 namespace vantaro::control_unit {
@@ -41,23 +42,26 @@ constexpr std::array<const char*, 25> gauge_names = {
 
 constexpr std::array<const char*, 1> counter_names = {"api_requests"};
 
-std::uint16_t checked_port(unsigned long port) {
+}  // namespace
+
+std::uint16_t metrics_port(unsigned long port) {
     if (port < 1 || port > 65535) {
         throw std::invalid_argument(fmt::format("Metrics port {} is outside 1..65535", port));
     }
     return static_cast<std::uint16_t>(port);
 }
 
-}  // namespace
-
-Prometheus::Prometheus(unsigned long port) : port_(checked_port(port)) {
+Prometheus::Prometheus(unsigned long port, const std::string& host) : port_(metrics_port(port)) {
     for (const std::string name : gauge_names) {
         gauges_.emplace(name, &registry_.add_gauge_family(fmt::format("vantaro_control_unit_{}", name), name));
     }
     for (const std::string name : counter_names) {
         counters_.emplace(name, &registry_.add_counter_family(fmt::format("vantaro_control_unit_{}_total", name), name));
     }
+    exposer_ = std::make_unique<MetricsEndpoint>(port_, [this] { return serialize(); }, ConnectionOptions{}, host);
 }
+
+Prometheus::~Prometheus() = default;
 
 void Prometheus::set_gauge(const std::string& name, const std::map<std::string, std::string>& labels, double value) {
     const auto found = gauges_.find(name);

@@ -10,11 +10,33 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantaro::control_unit {
 namespace {
+
+const std::string kLoopback = "127.0.0.1";
+
+// A loopback port that nothing listens on right now, so that tests can run in parallel.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 const std::vector<std::string> kGaugeNames = {
     "git_info", "gpio_pin", "aperture", "focus", "zoom", "ircut", "voltage", "brightness", "temperature",
@@ -35,11 +57,11 @@ TEST(Prometheus, StartsWithEveryFamilyAndNoSeries) {
     std::string expected;
     for (const auto& name : kGaugeNames) expected += gauge_block(name);
     expected += family_block("vantaro_control_unit_api_requests_total", "api_requests", "counter");
-    EXPECT_EQ(Prometheus(9100).serialize(), expected);
+    EXPECT_EQ(Prometheus(free_port(), kLoopback).serialize(), expected);
 }
 
 TEST(Prometheus, SetGaugeCreatesOneSeriesPerLabelSet) {
-    Prometheus prometheus(9100);
+    Prometheus prometheus(free_port(), kLoopback);
     prometheus.set_gauge("engine_state", {}, 1);
     prometheus.set_gauge("engine_state", {}, 0);  // the same series again
     prometheus.set_gauge("aperture", {{"position", "FR"}}, 12);
@@ -62,7 +84,7 @@ TEST(Prometheus, SetGaugeCreatesOneSeriesPerLabelSet) {
 }
 
 TEST(Prometheus, SetGaugeRefusesUnregisteredNames) {
-    Prometheus prometheus(9100);
+    Prometheus prometheus(free_port(), kLoopback);
     const std::string before = prometheus.serialize();
     for (const std::string name : {"api_requests", "vantaro_control_unit_engine_state", "", "Engine_state"}) {
         try {
@@ -77,16 +99,31 @@ TEST(Prometheus, SetGaugeRefusesUnregisteredNames) {
 
 TEST(Prometheus, PortMustBeAValidTcpPort) {
     for (const unsigned long port : {1UL, 9100UL, 65535UL}) {
-        EXPECT_EQ(Prometheus(port).port(), port);
+        EXPECT_EQ(metrics_port(port), port);
     }
     // The configured value is a signed 64-bit integer, so -1 arrives as the largest unsigned long.
     for (const unsigned long port : {0UL, 65536UL, 4294967297UL, std::numeric_limits<unsigned long>::max()}) {
-        EXPECT_THROW(Prometheus{port}, std::invalid_argument) << port;
+        EXPECT_THROW(metrics_port(port), std::invalid_argument) << port;
+        EXPECT_THROW(Prometheus(port, kLoopback), std::invalid_argument) << port;
     }
 }
 
+TEST(Prometheus, ServesItsTextAtMetricsAndRefusesATakenPort) {
+    const std::uint16_t port = free_port();
+    Prometheus prometheus(port, kLoopback);
+    EXPECT_EQ(prometheus.port(), port);
+    prometheus.set_gauge("engine_state", {}, 1);
+    const auto reply = testing::http_exchange(port, testing::HttpTestClient::request("GET", "/metrics"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(reply->body, prometheus.serialize());
+    EXPECT_NE(reply->body.find("\nvantaro_control_unit_engine_state 1\n"), std::string::npos);
+    EXPECT_THROW(Prometheus(port, kLoopback), std::runtime_error);
+}
+
 TEST(Prometheus, SerializesWhileGaugesAreSet) {
-    Prometheus prometheus(9100);
+    Prometheus prometheus(free_port(), kLoopback);
     constexpr int kWriters = 4;
     constexpr int kRounds = 2000;
     std::atomic<int> writers_left{kWriters};
@@ -124,7 +161,7 @@ TEST(Prometheus, SerializesWhileGaugesAreSet) {
 
 // A registry holding what the exporter writes, plus values that stress the format.
 std::string sample_registry_text() {
-    Prometheus prometheus(9100);
+    Prometheus prometheus(free_port(), kLoopback);
     prometheus.set_gauge("git_info", {{"sha", "0123456789ab-dirty"}, {"build_date", "2024-05-01T12:00:00Z"}}, 1);
     for (int pin = 1; pin <= 40; ++pin) {
         const std::string name = pin == 7 ? "odd \"name\" \\ with\nline" : "GPIO" + std::to_string(pin);
