@@ -9,7 +9,9 @@ mkdir -p "$tools"
 if [ ! -x "$tools/promtool" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get download -qq prometheus 2>/dev/null && dpkg -x prometheus_*.deb root)
+  # The package lists may be missing on a machine that already had every build dependency.
+  (cd "$work" && { apt-get download -qq prometheus 2>/dev/null || { apt-get update -qq && apt-get download -qq prometheus 2>/dev/null; }; } \
+     && dpkg -x prometheus_*.deb root)
   cp "$work/root/usr/bin/promtool" "$tools/promtool"
 fi
 
