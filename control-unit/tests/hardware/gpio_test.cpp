@@ -6,15 +6,13 @@
 #include <future>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/misc.hpp"
 #include "support/gpio_daemon.hpp"
+#include "support/loopback_port.hpp"
 
 namespace vantaro::control_unit {
 namespace {
@@ -42,18 +40,10 @@ TEST(GPIOConnection, StartsAndStopsTheDaemonSession) {
 }
 
 TEST(GPIOConnection, UnreachableDaemonFailsTheCheck) {
-    // A bound socket that does not listen refuses connections.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const testing::BoundLoopbackPort refusing;
+    const std::string port = std::to_string(refusing.port());
     EXPECT_THAT([&] { gpio::GPIO("127.0.0.1", port.c_str()); },
                 ThrowsMessage<ensure_error>(HasSubstr(": `gpio_id_ >= 0` (pigpio_start returned negative value: -")));
-    ::close(fd);
 }
 
 TEST_F(GPIOTest, HeaderPinTable) {

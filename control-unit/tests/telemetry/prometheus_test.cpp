@@ -10,11 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "support/http_client.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,20 +20,7 @@ namespace {
 
 const std::string kLoopback = "127.0.0.1";
 
-// A loopback port that nothing listens on right now, so that tests can run in parallel.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using testing::free_loopback_port;
 
 const std::vector<std::string> kGaugeNames = {
     "git_info", "gpio_pin", "aperture", "focus", "zoom", "ircut", "voltage", "brightness", "temperature",
@@ -57,11 +41,11 @@ TEST(Prometheus, StartsWithEveryFamilyAndNoSeries) {
     std::string expected;
     for (const auto& name : kGaugeNames) expected += gauge_block(name);
     expected += family_block("vantaro_control_unit_api_requests_total", "api_requests", "counter");
-    EXPECT_EQ(Prometheus(free_port(), kLoopback).serialize(), expected);
+    EXPECT_EQ(Prometheus(free_loopback_port(), kLoopback).serialize(), expected);
 }
 
 TEST(Prometheus, SetGaugeCreatesOneSeriesPerLabelSet) {
-    Prometheus prometheus(free_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), kLoopback);
     prometheus.set_gauge("engine_state", {}, 1);
     prometheus.set_gauge("engine_state", {}, 0);  // the same series again
     prometheus.set_gauge("aperture", {{"position", "FR"}}, 12);
@@ -84,7 +68,7 @@ TEST(Prometheus, SetGaugeCreatesOneSeriesPerLabelSet) {
 }
 
 TEST(Prometheus, SetGaugeRefusesUnregisteredNames) {
-    Prometheus prometheus(free_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), kLoopback);
     const std::string before = prometheus.serialize();
     for (const std::string name : {"api_requests", "vantaro_control_unit_engine_state", "", "Engine_state"}) {
         try {
@@ -109,7 +93,7 @@ TEST(Prometheus, PortMustBeAValidTcpPort) {
 }
 
 TEST(Prometheus, ServesItsTextAtMetricsAndRefusesATakenPort) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_loopback_port();
     Prometheus prometheus(port, kLoopback);
     EXPECT_EQ(prometheus.port(), port);
     prometheus.set_gauge("engine_state", {}, 1);
@@ -123,7 +107,7 @@ TEST(Prometheus, ServesItsTextAtMetricsAndRefusesATakenPort) {
 }
 
 TEST(Prometheus, SerializesWhileGaugesAreSet) {
-    Prometheus prometheus(free_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), kLoopback);
     constexpr int kWriters = 4;
     constexpr int kRounds = 2000;
     std::atomic<int> writers_left{kWriters};
@@ -161,7 +145,7 @@ TEST(Prometheus, SerializesWhileGaugesAreSet) {
 
 // A registry holding what the exporter writes, plus values that stress the format.
 std::string sample_registry_text() {
-    Prometheus prometheus(free_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), kLoopback);
     prometheus.set_gauge("git_info", {{"sha", "0123456789ab-dirty"}, {"build_date", "2024-05-01T12:00:00Z"}}, 1);
     for (int pin = 1; pin <= 40; ++pin) {
         const std::string name = pin == 7 ? "odd \"name\" \\ with\nline" : "GPIO" + std::to_string(pin);
