@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/logger.hpp"
+#include "core/stop_latch.hpp"
+#include "core/worker.hpp"
+#include "hardware/camera_power_base.hpp"
+#include "hardware/engine_base.hpp"
+#include "hardware/power_holder.hpp"
+#include "hardware/power_off_command.hpp"
+#include "hardware/roof_base.hpp"
+#include "hardware/server_base.hpp"
+
+namespace YAML {
+class Node;
+}
+
+namespace vantaro::control_unit {
+
+// Values are fixed: metrics and texts depend on them.
+enum class ExtendedServerState : int { OFF = 0, ON = 1, BOOTING = 2, SHUTTING_DOWN = 3 };
+enum class ServerState : int { OFF = 0, ON = 1 };
+enum class RoofState : int { OFF = 0, ON = 1 };
+enum class ServerAction : int { NONE = 0, FORCE_RESET = 1 };
+// Among roof actions FORCE_RESET goes before FORCE_SHUTDOWN, which goes before RESET.
+enum class RoofAction : int { NONE = 0, RESET = 1, FORCE_SHUTDOWN = 2, FORCE_RESET = 3 };
+
+// The name of a value as the texts and logs write it; empty for a value outside the enumeration.
+std::string_view name_of(ExtendedServerState value);
+std::string_view name_of(ServerState value);
+std::string_view name_of(ServerAction value);
+std::string_view name_of(RoofAction value);
+
+// Supervises the server's and the roof's power. API handlers and the heartbeat listener only record
+// requests here; the supervision worker carries them out, one pass after another.
+class PowerManager {
+public:
+    struct PowerManagerSettings {
+        std::chrono::milliseconds state_change_timeout{0};
+        std::chrono::milliseconds pin_state_response{0};
+        std::chrono::milliseconds ping_warning_after{std::chrono::seconds(60)};
+        std::chrono::milliseconds ping_force_reset_after{std::chrono::seconds(240)};
+        std::chrono::milliseconds boot_warning_after{std::chrono::seconds(120)};
+        std::chrono::milliseconds boot_force_restart_after{std::chrono::seconds(300)};
+        std::chrono::milliseconds boot_poll_interval{std::chrono::seconds(10)};
+        std::chrono::milliseconds shutdown_poll_interval{std::chrono::seconds(10)};
+        std::chrono::milliseconds restart_timeout{0};
+        std::chrono::milliseconds idle_sleep{std::chrono::seconds(1)};
+
+        PowerManagerSettings() = default;
+        // Reads server.state_change_timeout_s, server.pin_state_response_ms, remote_control.restart_timeout_sec.
+        explicit PowerManagerSettings(const YAML::Node& config);
+    };
+
+    struct PowerManagerParams {
+        const YAML::Node& config;
+        std::shared_ptr<EngineBase> engine;
+        std::shared_ptr<RoofBase> roof;
+        std::shared_ptr<ServerBase> server;
+        PowerManagerSettings settings;
+        std::shared_ptr<gpio::PowerHolderBase> power_holder;
+        std::shared_ptr<PowerOffCommand> power_off_command;
+        std::shared_ptr<CameraPowerBase> camera_power;  // may be empty
+        Clock& clock;       // every pause and time stamp
+        StopLatch& latch;   // the service's stop
+    };
+
+    // All five supervision values, read under one lock.
+    struct Snapshot {
+        ExtendedServerState server_state;
+        ServerState requested_server_state;
+        ServerAction server_action;
+        RoofState requested_roof_state;
+        RoofAction roof_action;
+    };
+
+    explicit PowerManager(const PowerManagerParams& params);
+    // Stops and joins the worker before any member goes; a pass in progress finishes its device
+    // sequence, its pause ends at once.
+    ~PowerManager();
+    PowerManager(const PowerManager&) = delete;
+    PowerManager& operator=(const PowerManager&) = delete;
+
+    // Starts the supervision worker; once, after everything that can fail at start-up has succeeded.
+    void start();
+
+    void schedule_server_force_reset();
+    void schedule_roof_force_reset();
+    void schedule_roof_shutdown();
+    void schedule_roof_force_shutdown();
+
+    // Without the lock, on the caller's thread (the ping included).
+    bool is_server_on();
+    bool is_engine_on();
+
+    ExtendedServerState get_server_state() const;
+    ServerState get_requested_server_state() const;
+    RoofState get_requested_roof_state() const;
+    ServerAction get_server_action() const;
+    RoofAction get_roof_action() const;
+    Snapshot snapshot() const;
+
+    void set_requested_server_state(ServerState state);
+
+    // One supervision pass: roof restart, shutdown, server force reset, regular supervision; the
+    // first that acts ends the pass. Its pauses end early once the stop is requested.
+    void update_server_and_roof();
+    std::string status_string();
+    // Holds the unit's power, switches the roof off and powers the unit off.
+    void shutdown();
+};
+
+}  // namespace vantaro::control_unit
+
+template <>
+struct fmt::formatter<vantaro::control_unit::ExtendedServerState> : fmt::formatter<std::string_view> {
+    auto format(vantaro::control_unit::ExtendedServerState value, fmt::format_context& context) const {
+        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
+    }
+};
+template <>
+struct fmt::formatter<vantaro::control_unit::ServerState> : fmt::formatter<std::string_view> {
+    auto format(vantaro::control_unit::ServerState value, fmt::format_context& context) const {
+        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
+    }
+};
+template <>
+struct fmt::formatter<vantaro::control_unit::ServerAction> : fmt::formatter<std::string_view> {
+    auto format(vantaro::control_unit::ServerAction value, fmt::format_context& context) const {
+        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
+    }
+};
+template <>
+struct fmt::formatter<vantaro::control_unit::RoofAction> : fmt::formatter<std::string_view> {
+    auto format(vantaro::control_unit::RoofAction value, fmt::format_context& context) const {
+        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
+    }
+};
