@@ -58,8 +58,9 @@ int prepare(SpawnSetup& setup, const ProcessSpec& spec) {
         }
         return EINVAL;
     };
-    if (error == 0) error = redirect(spec.out, STDOUT_FILENO);
+    // Error output first: it may be a copy of our standard output, which the child's may then replace.
     if (error == 0) error = redirect(spec.err, STDERR_FILENO);
+    if (error == 0) error = redirect(spec.out, STDOUT_FILENO);
     // Descriptors opened without O_CLOEXEC anywhere in the service (sockets, the I2C bus) stay ours.
     if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
