@@ -38,12 +38,11 @@ public:
     void join();
 
 private:
-    void run();
+    // Touches no member but through `self` in the body: the body may end this object's life (see join).
+    static void run(Worker& self, const std::string& name, StopLatch& latch, const Body& body);
 
-    std::string name_;
     Clock& clock_;
     StopLatch& latch_;
-    Body body_;
     std::stop_source stop_;
     // The service's stop ends this worker's pauses too.
     std::optional<std::stop_callback<std::function<void()>>> latch_link_;

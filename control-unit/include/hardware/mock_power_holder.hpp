@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "core/logger.hpp"
 #include "hardware/power_holder.hpp"
 
@@ -17,7 +19,7 @@ public:
 private:
     Logger logger_;
     std::recursive_mutex mutex_;
-    bool held_ = false;
+    std::atomic<bool> held_{false};  // the supervision worker and API threads may hold and release
 };
 
 }  // namespace vantaro::control_unit::gpio

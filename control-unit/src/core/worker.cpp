@@ -8,9 +8,12 @@
 namespace vantaro::control_unit {
 
 Worker::Worker(std::string name, Clock& clock, StopLatch& latch, Body body)
-    : name_(std::move(name)), clock_(clock), latch_(latch), body_(std::move(body)) {
+    : clock_(clock), latch_(latch) {
     latch_link_.emplace(latch_.token(), std::function<void()>([this] { stop_.request_stop(); }));
-    thread_ = std::jthread([this] { run(); });
+    // The thread owns the name and the body, so that both outlive a detached run.
+    thread_ = std::jthread([this, name = std::move(name), body = std::move(body), &latch] {
+        run(*this, name, latch, body);
+    });
 }
 
 Worker::~Worker() { join(); }
@@ -30,10 +33,10 @@ bool Worker::pause(Clock::duration length) { return pause_until(clock_.now() + l
 
 bool Worker::pause_until(Clock::time_point deadline) { return clock_.sleep_until(deadline, stop_.get_token()); }
 
-void Worker::run() {
+void Worker::run(Worker& self, const std::string& name, StopLatch& latch, const Body& body) {
     std::string failure;
     try {
-        body_(*this);
+        body(self);
         return;
     } catch (const std::exception& error) {
         failure = error.what();
@@ -41,11 +44,11 @@ void Worker::run() {
         failure = "unknown error";
     }
     try {
-        Logger(name_).critical("{}", failure);
+        Logger(name).critical("{}", failure);
     } catch (...) {
         // A message the log cannot take must not keep the service from stopping.
     }
-    latch_.request(1);
+    latch.request(1);
 }
 
 }  // namespace vantaro::control_unit
