@@ -94,6 +94,18 @@ class ServingGate {
 public:
     explicit ServingGate(std::size_t limit) : limit_(limit) {}
 
+    // A turn taken with enter(), given back when it goes.
+    class Turn {
+    public:
+        explicit Turn(ServingGate& gate) : gate_(gate) {}
+        ~Turn() { gate_.leave(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        ServingGate& gate_;
+    };
+
     // Waits for a turn; false once closed.
     bool enter() {
         if (limit_ == 0) return true;
@@ -102,14 +114,6 @@ public:
         if (closed_) return false;
         ++serving_;
         return true;
-    }
-    void leave() {
-        if (limit_ == 0) return;
-        {
-            std::lock_guard lock(mutex_);
-            --serving_;
-        }
-        turn_.notify_one();
     }
     void close() {
         {
@@ -120,6 +124,15 @@ public:
     }
 
 private:
+    void leave() {
+        if (limit_ == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            --serving_;
+        }
+        turn_.notify_one();
+    }
+
     const std::size_t limit_;
     std::mutex mutex_;  // guards serving_ and closed_
     std::condition_variable turn_;
@@ -308,24 +321,28 @@ private:
             parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
             parser.body_limit(options_.body_limit);
             http::read_header(socket_, buffer, parser, error);
-            if (error) return refuse(read_refusal(error));
+            // The request line is parsed first, so a refused HEAD is known as such.
+            const bool head = parser.get().method() == http::verb::head;
+            if (error) return refuse(read_refusal(error), head);
             if (!begin_request()) return;
-            if (const auto refusal = header_refusal(parser)) return refuse(refusal);
-            if (refusing_) return refuse(Refusal{503, "Too many connections"});
+            if (const auto refusal = header_refusal(parser)) return refuse(refusal, head);
+            if (refusing_) return refuse(Refusal{503, "Too many connections"}, head);
             if (!parser.is_done()) {
                 if (expects_continue(parser) && buffer.size() == 0 && !send("HTTP/1.1 100 Continue\r\n\r\n", {})) {
                     return;
                 }
                 http::read(socket_, buffer, parser, error);
-                if (error) return refuse(read_refusal(error));
+                if (error) return refuse(read_refusal(error), head);
             }
 
             auto& message = parser.get();
             if (!shared_.gate.enter()) return;
-            const HttpResponse response = route(message);
-            shared_.gate.leave();
+            const HttpResponse response = [&] {
+                const ServingGate::Turn turn(shared_.gate);
+                return route(message);
+            }();
             const bool keep_alive = message.keep_alive() && !response.close_connection;
-            if (!write(response, message.version(), keep_alive, message.method() == http::verb::head)) return;
+            if (!write(response, message.version(), keep_alive, head)) return;
             if (!keep_alive) return close_gracefully();
             wait_for_request();
             kept_alive = true;
@@ -338,7 +355,8 @@ private:
         const auto& header = parser.get();
         const auto expect = header.find(http::field::expect);
         // An HTTP/1.0 client cannot be asked to wait, so its expectation is ignored.
-        if (expect != header.end() && header.version() >= 11 && !boost::algorithm::iequals(trim(expect->value()), "100-continue")) {
+        if (expect != header.end() && header.version() >= 11 &&
+            !boost::algorithm::iequals(trim(expect->value()), "100-continue")) {
             return Refusal{417, "Only 100-continue is supported"};
         }
         return std::nullopt;
@@ -388,10 +406,10 @@ private:
         return send(head_, bodiless || head_only ? std::string_view() : std::string_view(response.body));
     }
 
-    void refuse(std::optional<Refusal> refusal) {
+    void refuse(std::optional<Refusal> refusal, bool head) {
         if (!refusal) return;
         const HttpResponse response = error_response(refusal->status, refusal->text);
-        if (write(response, 11, false, false)) close_gracefully();
+        if (write(response, 11, false, head)) close_gracefully();
     }
 
     // Unread request bytes would turn the close into a reset that can destroy the reply before

@@ -304,14 +304,21 @@ TEST(HttpServer, RepliesToHeadCarryNoBody) {
     EXPECT_EQ(get->status, 200);
     EXPECT_EQ(get->body, "hello");
 
-    // Unrouted, the error reply is headers only too, and then the connection ends.
-    HttpTestClient unrouted(server.port());
-    ASSERT_TRUE(unrouted.send(HttpTestClient::request("HEAD", "/nothing")));
-    const auto refused = unrouted.read_reply(true);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 404);
-    EXPECT_NE(refused->header("content-length"), "0");
-    EXPECT_EQ(unrouted.read_to_end(), "");
+    // Error replies are headers only too, and then the connection ends.
+    const std::pair<std::string, int> refusals[] = {
+        {HttpTestClient::request("HEAD", "/nothing"), 404},
+        {HttpTestClient::request("HEAD", "/hello", {{"Transfer-Encoding", "gzip"}}), 501},
+    };
+    for (const auto& [request, status] : refusals) {
+        SCOPED_TRACE(request);
+        HttpTestClient refused(server.port());
+        ASSERT_TRUE(refused.send(request));
+        const auto reply = refused.read_reply(true);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, status);
+        EXPECT_NE(reply->header("content-length"), "0");
+        EXPECT_EQ(refused.read_to_end(), "");
+    }
 }
 
 TEST(HttpServer, AnswersExpectContinueBeforeTheBodyOrRefusesAtOnce) {
