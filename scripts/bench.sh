@@ -92,7 +92,8 @@ curl -s -D "$work/headers" -o "$work/body" "http://127.0.0.1:$api_port$path"
 status=$(awk 'NR == 1 { print $2 }' "$work/headers")
 content_type=$(awk 'tolower($1) == "content-type:" { sub(/^[^:]*: */, ""); sub(/\r$/, ""); print }' "$work/headers")
 [ "$status" = 200 ] || { echo "GET $path answered $status" >&2; exit 1; }
-body=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" "$work/body")
+# Quoted for nginx: backslash and quote escaped, and "$" (which would start a variable) spelled ${dollar}.
+body=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" -e 's/\$/${dollar}/g' "$work/body")
 mkdir -p "$work/nginx"
 cat >"$work/nginx.conf" <<EOF
 daemon off;
@@ -107,6 +108,7 @@ http {
   keepalive_requests 100000000;
   client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
   uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  geo \$dollar { default "\$"; }
   server {
     listen 127.0.0.1:$nginx_port;
     location = $path { default_type "$content_type"; return 200 '$body'; }
