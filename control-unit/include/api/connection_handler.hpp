@@ -17,13 +17,18 @@ struct ConnectionOptions {
     std::chrono::milliseconds write_timeout{60'000};
     std::size_t header_limit = 8 * 1024;
     std::size_t body_limit = 64 * 1024;  // chunked bodies count decoded
-    // Connections served at once; more are answered 503 and closed.
-    std::size_t max_connections = 64;
+    // Connections held at once. When all are taken, a new one makes room by closing the one that
+    // has waited longest for its next request (idle between requests, or its header still
+    // incomplete); only when every one is busy with a request is it answered 503 and closed.
+    std::size_t max_connections = 1000;
+    // Requests handled at once; further ones wait their turn. 0: one per held connection.
+    std::size_t max_serving = 0;
 };
 
 struct Connection;
 
-// Serves each accepted connection on a thread of its own, with HTTP/1.1 keep-alive.
+// Serves each accepted connection on a thread of its own (with a small stack), with HTTP/1.1
+// keep-alive; every reply leaves in one write.
 class ConnectionHandler {
 public:
     ConnectionHandler(std::shared_ptr<const HttpRouter> router, ConnectionOptions options);
@@ -32,6 +37,9 @@ public:
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
     void handle(Connection&& connection);
+    // Closes the connection that has waited longest for a request and returns once its descriptor
+    // is free again; false when every connection is busy with a request.
+    bool make_room();
     // Closes every connection and joins its thread; later connections are dropped.
     void stop();
 

@@ -8,7 +8,9 @@
 
 namespace vantaro::control_unit {
 
-// Accepts connections of the provider and hands them to the handler.
+// Accepts connections of the provider and hands them to the handler. When accepting fails for
+// lack of descriptors, an idle connection is closed to make room; failing still, it pauses (up to
+// a second between attempts) and logs the condition once per streak of failures.
 class HttpServer {
 public:
     HttpServer(std::shared_ptr<ConnectionProvider> provider, std::shared_ptr<ConnectionHandler> handler);

@@ -13,8 +13,9 @@ namespace vantaro::control_unit {
 class HttpServer;
 class ConnectionProvider;
 
-// Serves GET "/metrics" with the text that `render` returns, on two serving threads; other
-// paths are answered 404. The port is bound by the constructor.
+// Serves GET "/metrics" with the text that `render` returns, two requests at a time (others wait
+// their turn, idle connections are closed when room is needed); other paths are answered 404.
+// The port is bound by the constructor.
 class MetricsEndpoint {
 public:
     MetricsEndpoint(std::uint16_t port, std::function<std::string()> render, ConnectionOptions options = {},

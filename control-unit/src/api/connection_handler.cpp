@@ -1,218 +1,161 @@
 #include "api/connection_handler.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cctype>
 #include <atomic>
-#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <system_error>
 #include <utility>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <fmt/format.h>
 
 #include "connection.hpp"
+#include "socket.hpp"
 
 namespace vantaro::control_unit {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Clients that get more sessions than this beyond the limit are closed without a reply.
+// Connections beyond the bound, while every held one is busy, are answered 503 by at most this
+// many threads at once; further ones are closed without a reply.
 constexpr std::size_t kMaxRefusingSessions = 4;
 
-// A connected socket, plain or TLS, whose every wait ends at the deadline. It is the stream
-// that Beast reads requests from and writes replies to, synchronously.
-class Socket {
+// Enough for parsing, routing, the JSON mapping and a TLS handshake; a thousand connections must
+// not reserve a thousand default (8 MiB) stacks. AddressSanitizer's red zones need more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kThreadStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kThreadStackSize = 256 * 1024;
+#endif
+
+// How long make_room() waits for the closed connection's thread to give its descriptor back.
+constexpr auto kMakeRoomWait = std::chrono::seconds(1);
+
+constexpr std::size_t kReadSize = 4096;
+
+// A joinable thread with a small stack, joined on destruction. SIGPIPE is blocked in it.
+class ConnectionThread {
 public:
-    Socket(int fd, SSL_CTX* tls) : fd_(fd) {
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (tls != nullptr) {
-            ssl_ = SSL_new(tls);
-            if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
-                if (ssl_ != nullptr) SSL_free(ssl_);
-                ::close(fd_);
-                throw std::runtime_error("Cannot set up TLS");
-            }
+    explicit ConnectionThread(std::function<void()> body) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kThreadStackSize);
+        auto owned = std::make_unique<std::function<void()>>(std::move(body));
+        const int error = pthread_create(&thread_, &attributes, &ConnectionThread::run, owned.get());
+        pthread_attr_destroy(&attributes);
+        if (error != 0) throw std::system_error(error, std::generic_category(), "Cannot start a connection thread");
+        owned.release();
+    }
+    ~ConnectionThread() { pthread_join(thread_, nullptr); }
+    ConnectionThread(const ConnectionThread&) = delete;
+    ConnectionThread& operator=(const ConnectionThread&) = delete;
+
+private:
+    static void* run(void* argument) {
+        const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+        // OpenSSL writes with write(), so a client that goes away mid-reply would raise SIGPIPE,
+        // whose default action ends the process; blocked, the write fails with EPIPE instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        try {
+            (*body)();
+        } catch (...) {
+            // A broken connection must never end the service.
         }
-    }
-    ~Socket() {
-        close();
-        if (ssl_ != nullptr) SSL_free(ssl_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    void expires_after(Clock::duration duration) { deadline_ = Clock::now() + duration; }
-
-    bool handshake() {
-        if (ssl_ == nullptr) return true;
-        beast::error_code error;
-        run_tls([this] { return SSL_accept(ssl_); }, error);
-        return !error;
+        return nullptr;
     }
 
-    template <typename MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, beast::error_code& error) {
-        const auto buffer = first<asio::mutable_buffer>(buffers);
-        if (ssl_ == nullptr) {
-            return static_cast<std::size_t>(
-                run_plain(POLLIN, [&] { return ::recv(fd_, buffer.data(), buffer.size(), 0); }, error));
-        }
-        std::size_t done = 0;
-        run_tls([&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &done); }, error);
-        return error ? 0 : done;
-    }
+    pthread_t thread_{};
+};
 
-    template <typename ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers, beast::error_code& error) {
-        const auto buffer = first<asio::const_buffer>(buffers);
-        if (ssl_ == nullptr) {
-            return static_cast<std::size_t>(run_plain(
-                POLLOUT, [&] { return ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL); }, error));
-        }
-        std::size_t done = 0;
-        run_tls([&] { return SSL_write_ex(ssl_, buffer.data(), buffer.size(), &done); }, error);
-        return error ? 0 : done;
-    }
+// Lets at most `limit` requests be handled at once (none when 0); the others wait their turn.
+class ServingGate {
+public:
+    explicit ServingGate(std::size_t limit) : limit_(limit) {}
 
-    // Beast's synchronous algorithms take either form.
-    template <typename MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers) {
-        return or_throw([&](beast::error_code& error) { return read_some(buffers, error); });
-    }
-    template <typename ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers) {
-        return or_throw([&](beast::error_code& error) { return write_some(buffers, error); });
-    }
+    // A turn taken with enter(), given back when it goes.
+    class Turn {
+    public:
+        explicit Turn(ServingGate& gate) : gate_(gate) {}
+        ~Turn() { gate_.leave(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
 
-    // Sends close_notify (without waiting for the client's) and half-closes.
-    void shutdown_send() {
-        if (ssl_ != nullptr) {
-            SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
-            beast::error_code ignored;
-            run_tls([this] { return SSL_shutdown(ssl_); }, ignored);
-        }
-        ::shutdown(fd_, SHUT_WR);
-    }
+    private:
+        ServingGate& gate_;
+    };
 
-    // Reads and drops raw bytes until the client goes or the deadline passes.
-    void drain() {
-        std::array<char, 4096> scratch{};
-        beast::error_code error;
-        while (!error) run_plain(POLLIN, [&] { return ::recv(fd_, scratch.data(), scratch.size(), 0); }, error);
+    // Waits for a turn; false once closed.
+    bool enter() {
+        if (limit_ == 0) return true;
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [this] { return closed_ || serving_ < limit_; });
+        if (closed_) return false;
+        ++serving_;
+        return true;
     }
-
     void close() {
-        std::lock_guard lock(close_mutex_);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // From another thread: wakes and ends every wait of the owner. The lock keeps it from
-    // hitting a descriptor number that was closed and handed out again.
-    void abort() {
-        std::lock_guard lock(close_mutex_);
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        turn_.notify_all();
     }
 
 private:
-    // Beast hands over one buffer at a time for reads; a partial write of the first one is fine.
-    template <typename Buffer, typename Buffers>
-    static Buffer first(const Buffers& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            const Buffer buffer(*it);
-            if (buffer.size() != 0) return buffer;
+    void leave() {
+        if (limit_ == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            --serving_;
         }
-        return Buffer();
+        turn_.notify_one();
     }
 
-    template <typename Operation>
-    static std::size_t or_throw(Operation operation) {
-        beast::error_code error;
-        const std::size_t done = operation(error);
-        if (error) throw beast::system_error(error);
-        return done;
-    }
+    const std::size_t limit_;
+    std::mutex mutex_;  // guards serving_ and closed_
+    std::condition_variable turn_;
+    std::size_t serving_ = 0;
+    bool closed_ = false;
+};
 
-    bool wait(short events, beast::error_code& error) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        pollfd entry{fd_, events, 0};
-        const int ready = left > 0 ? ::poll(&entry, 1, static_cast<int>(left)) : 0;
-        if (ready == 0) error = beast::error::timeout;
-        if (ready < 0 && errno != EINTR) error.assign(errno, boost::system::system_category());
-        return !error;
-    }
+// What the handler and all its sessions share; it outlives every session.
+struct Shared {
+    Shared(std::shared_ptr<const HttpRouter> router_, ConnectionOptions options_)
+        : router(std::move(router_)), options(options_) {}
 
-    template <typename Call>
-    long run_plain(short events, Call call, beast::error_code& error) {
-        while (true) {
-            const long done = call();
-            if (done > 0) return done;
-            if (done == 0) {
-                error = asio::error::eof;
-                return 0;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                error.assign(errno, boost::system::system_category());
-                return 0;
-            }
-            if (!wait(events, error)) return 0;
-        }
-    }
+    std::shared_ptr<const HttpRouter> router;
+    ConnectionOptions options;
+    std::atomic<bool> stopping{false};
+    ServingGate gate{options.max_serving};
+    std::mutex mutex;                // guards the slots and each session's `finished`
+    std::condition_variable closed;  // a session has closed its socket
+};
 
-    template <typename Call>
-    void run_tls(Call call, beast::error_code& error) {
-        while (true) {
-            ERR_clear_error();
-            const int result = call();
-            if (result > 0) return;
-            switch (SSL_get_error(ssl_, result)) {
-                case SSL_ERROR_WANT_READ:
-                    if (!wait(POLLIN, error)) return;
-                    break;
-                case SSL_ERROR_WANT_WRITE:
-                    if (!wait(POLLOUT, error)) return;
-                    break;
-                case SSL_ERROR_ZERO_RETURN:
-                    error = asio::error::eof;
-                    return;
-                default:
-                    // Includes a client that ends the connection without close_notify.
-                    error = asio::error::eof;
-                    ERR_clear_error();
-                    return;
-            }
-        }
-    }
-
-    int fd_;
-    std::mutex close_mutex_;
-    SSL* ssl_ = nullptr;
-    Clock::time_point deadline_ = Clock::now();
+struct Refusal {
+    int status;
+    std::string_view text;
 };
 
 bool is_malformed_request(const beast::error_code& error) {
@@ -220,13 +163,80 @@ bool is_malformed_request(const beast::error_code& error) {
            error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+std::optional<Refusal> read_refusal(const beast::error_code& error) {
+    if (error == http::error::header_limit) return Refusal{431, "Request header too large"};
+    if (error == http::error::body_limit) return Refusal{413, "Request body too large"};
+    if (is_malformed_request(error)) return Refusal{400, "Malformed request"};
+    return std::nullopt;
+}
+
+bool is_token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// Only one final "chunked" tells where a body ends. Any other reading of Transfer-Encoding is a
+// guess, and what one server along the way takes for a body another takes for the next request.
+std::optional<Refusal> framing_refusal(const http::request_parser<http::string_body>& parser) {
+    const auto& header = parser.get();
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    bool unknown = false;
+    bool malformed = false;
+    bool present = false;
+    const auto [first, last] = header.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        present = true;
+        std::string_view rest = field->value();
+        while (true) {
+            const auto comma = rest.find(',');
+            const auto element = trim(rest.substr(0, comma));
+            if (!element.empty()) {
+                ++codings;
+                const auto name = trim(element.substr(0, element.find(';')));
+                if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+                    malformed = true;
+                } else if (boost::algorithm::iequals(name, "chunked")) {
+                    ++chunked;
+                    malformed = malformed || name.size() != element.size();  // chunked takes no parameters
+                } else {
+                    unknown = true;
+                }
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!present) return std::nullopt;
+    if (header.version() < 11) return Refusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
+    if (header.count(http::field::content_length) != 0) {
+        return Refusal{400, "Both Transfer-Encoding and Content-Length"};
+    }
+    if (malformed || codings == 0) return Refusal{400, "Malformed Transfer-Encoding"};
+    if (unknown) return Refusal{501, "Transfer coding not implemented"};
+    // Applied twice, or read otherwise by the parser.
+    if (chunked != 1 || !parser.chunked()) return Refusal{400, "Malformed Transfer-Encoding"};
+    return std::nullopt;
+}
+
 bool is_header_text(std::string_view text) { return text.find_first_of("\r\n\0", 0, 3) == std::string_view::npos; }
+
+// Fields that frame the reply are the server's to write.
+bool is_framing_field(std::string_view name) {
+    return boost::algorithm::iequals(name, "content-length") || boost::algorithm::iequals(name, "transfer-encoding") ||
+           boost::algorithm::iequals(name, "connection");
+}
 
 bool is_valid(const HttpResponse& response) {
     if (response.status < 100 || response.status > 599 || !is_header_text(response.content_type)) return false;
     for (const auto& [name, value] : response.headers) {
         if (name.empty() || !is_header_text(name) || !is_header_text(value) ||
-            name.find_first_of(" \t:") != std::string::npos) {
+            name.find_first_of(" \t:") != std::string::npos || is_framing_field(name)) {
             return false;
         }
     }
@@ -235,15 +245,14 @@ bool is_valid(const HttpResponse& response) {
 
 class Session {
 public:
-    Session(Connection&& connection, const HttpRouter& router, const ConnectionOptions& options,
-            const std::atomic<bool>& stopping, bool refuse)
+    Session(Connection&& connection, Shared& shared, bool refusing)
         : tls_(std::move(connection.tls)),
           socket_(connection.fd, tls_.get()),
-          router_(router),
-          options_(options),
-          stopping_(stopping),
-          refuse_(refuse) {}
+          shared_(shared),
+          options_(shared.options),
+          refusing_(refusing) {}
 
+    // On the connection thread.
     void serve() {
         try {
             serve_requests();
@@ -251,38 +260,113 @@ public:
             // A broken connection must never end the service.
         }
         socket_.close();
+        {
+            std::lock_guard lock(shared_.mutex);
+            finished_ = true;
+        }
+        shared_.closed.notify_all();
     }
 
     void abort() { socket_.abort(); }
 
+    bool refusing() const { return refusing_; }
+    // Under the shared lock.
+    bool finished() const { return finished_; }
+    bool evicted() const { return phase_.load() == Phase::EVICTED; }
+    // The time since which the connection has waited for a request; none while it is busy with one.
+    std::optional<Clock::time_point> waiting_since() const {
+        if (phase_.load() != Phase::WAITING) return std::nullopt;
+        return waiting_since_.load();
+    }
+
+    // From the handler: ends the connection if it still waits for a request.
+    bool evict() {
+        Phase expected = Phase::WAITING;
+        if (!phase_.compare_exchange_strong(expected, Phase::EVICTED)) return false;
+        socket_.abort();
+        return true;
+    }
+
 private:
+    // WAITING: for the TLS handshake, the next request or the end of its header; the connection
+    // may be closed to make room. BUSY: from a complete header to the reply. EVICTED: closed.
+    enum class Phase { WAITING, BUSY, EVICTED };
+
+    // False when the connection was evicted meanwhile.
+    bool begin_request() {
+        Phase expected = Phase::WAITING;
+        return phase_.compare_exchange_strong(expected, Phase::BUSY);
+    }
+    void wait_for_request() {
+        waiting_since_.store(Clock::now());
+        Phase expected = Phase::BUSY;
+        phase_.compare_exchange_strong(expected, Phase::WAITING);
+    }
+
     void serve_requests() {
         socket_.expires_after(options_.read_timeout);
         if (!socket_.handshake()) return;
         beast::flat_buffer buffer;
-        while (!stopping_) {
+        bool kept_alive = false;
+        while (!shared_.stopping) {
             beast::error_code error;
             if (buffer.size() == 0) {
                 socket_.expires_after(options_.idle_timeout);
-                buffer.commit(socket_.read_some(buffer.prepare(4096), error));
+                if (kept_alive && !socket_.await_bytes(error)) return;
+                buffer.commit(socket_.read_some(buffer.prepare(kReadSize), error));
                 if (error) return;
             }
             socket_.expires_after(options_.read_timeout);
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
             parser.body_limit(options_.body_limit);
-            http::read(socket_, buffer, parser, error);
-            if (error == http::error::header_limit) return refuse(431, "Request header too large");
-            if (error == http::error::body_limit) return refuse(413, "Request body too large");
-            if (is_malformed_request(error)) return refuse(400, "Malformed request");
-            if (error) return;
+            http::read_header(socket_, buffer, parser, error);
+            // The request line is parsed first, so a refused HEAD is known as such.
+            const bool head = parser.get().method() == http::verb::head;
+            if (error) return refuse(read_refusal(error), head);
+            if (!begin_request()) return;
+            if (const auto refusal = header_refusal(parser)) return refuse(refusal, head);
+            if (refusing_) return refuse(Refusal{503, "Too many connections"}, head);
+            if (!parser.is_done()) {
+                if (expects_continue(parser) && buffer.size() == 0 && !send("HTTP/1.1 100 Continue\r\n\r\n", {})) {
+                    return;
+                }
+                http::read(socket_, buffer, parser, error);
+                if (error) return refuse(read_refusal(error), head);
+            }
 
             auto& message = parser.get();
-            const HttpResponse response = refuse_ ? error_response(503, "Too many connections") : route(message);
+            if (!shared_.gate.enter()) return;
+            const HttpResponse response = [&] {
+                const ServingGate::Turn turn(shared_.gate);
+                return route(message);
+            }();
             const bool keep_alive = message.keep_alive() && !response.close_connection;
-            if (!write(response, message.version(), keep_alive)) return;
+            if (!write(response, message.version(), keep_alive, head)) return;
             if (!keep_alive) return close_gracefully();
+            wait_for_request();
+            kept_alive = true;
         }
+    }
+
+    // Refusals that are known once the header is in, before any of the body is read.
+    static std::optional<Refusal> header_refusal(const http::request_parser<http::string_body>& parser) {
+        if (auto refusal = framing_refusal(parser)) return refusal;
+        const auto& header = parser.get();
+        const auto expect = header.find(http::field::expect);
+        // An HTTP/1.0 client cannot be asked to wait, so its expectation is ignored.
+        if (expect != header.end() && header.version() >= 11 &&
+            !boost::algorithm::iequals(trim(expect->value()), "100-continue")) {
+            return Refusal{417, "Only 100-continue is supported"};
+        }
+        return std::nullopt;
+    }
+
+    // A client that asked may wait for our word before it sends the body; bytes that arrived already
+    // show that it did not wait.
+    static bool expects_continue(const http::request_parser<http::string_body>& parser) {
+        const auto& header = parser.get();
+        return header.version() >= 11 && header.find(http::field::expect) != header.end();
     }
 
     HttpResponse route(http::request<http::string_body>& message) {
@@ -293,33 +377,46 @@ private:
             request.headers.add(std::string(field.name_string()), std::string(field.value()));
         }
         request.body = std::move(message.body());
-        HttpResponse response = router_.handle(request);
+        HttpResponse response = shared_.router->handle(request);
         if (!is_valid(response)) return error_response(500, "The handler made an invalid reply");
         return response;
     }
 
-    bool write(const HttpResponse& response, unsigned version, bool keep_alive) {
-        http::response<http::string_body> message;
-        message.version(version);
-        message.result(static_cast<unsigned>(response.status));
-        if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
-        for (const auto& [name, value] : response.headers) message.insert(name, value);
-        message.keep_alive(keep_alive);
-        message.body() = response.body;
-        message.prepare_payload();
+    bool send(std::string_view head, std::string_view body) {
         socket_.expires_after(options_.write_timeout);
         beast::error_code error;
-        http::write(socket_, message, error);
-        return !error || error == http::error::end_of_stream;
+        socket_.send(head, body, error);
+        return !error;
     }
 
-    void refuse(int status, std::string_view text) {
-        if (write(error_response(status, text), 11, false)) close_gracefully();
+    // The status line and header fields go out together with the body, in one write.
+    bool write(const HttpResponse& response, unsigned version, bool keep_alive, bool head_only) {
+        head_.clear();
+        auto out = std::back_inserter(head_);
+        fmt::format_to(out, "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, response.status,
+                       reason_phrase(response.status));
+        if (!response.content_type.empty()) fmt::format_to(out, "Content-Type: {}\r\n", response.content_type);
+        for (const auto& [name, value] : response.headers) fmt::format_to(out, "{}: {}\r\n", name, value);
+        if (version >= 11 && !keep_alive) head_ += "Connection: close\r\n";
+        if (version < 11 && keep_alive) head_ += "Connection: keep-alive\r\n";
+        const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+        if (!bodiless) fmt::format_to(out, "Content-Length: {}\r\n", response.body.size());
+        head_ += "\r\n";
+        // A reply to HEAD describes the body it leaves out.
+        return send(head_, bodiless || head_only ? std::string_view() : std::string_view(response.body));
+    }
+
+    void refuse(std::optional<Refusal> refusal, bool head) {
+        if (!refusal) return;
+        const HttpResponse response = error_response(refusal->status, refusal->text);
+        if (write(response, 11, false, head)) close_gracefully();
     }
 
     // Unread request bytes would turn the close into a reset that can destroy the reply before
-    // the client has read it, so wait (bounded) for the client to go first.
+    // the client has read it, so wait (bounded) for the client to go first. Meanwhile the
+    // connection only idles and may make room for others.
     void close_gracefully() {
+        wait_for_request();
         socket_.expires_after(options_.write_timeout);
         socket_.shutdown_send();
         socket_.expires_after(options_.read_timeout);
@@ -328,10 +425,13 @@ private:
 
     TlsContext tls_;
     Socket socket_;
-    const HttpRouter& router_;
+    Shared& shared_;
     const ConnectionOptions& options_;
-    const std::atomic<bool>& stopping_;
-    const bool refuse_;
+    const bool refusing_;
+    std::atomic<Phase> phase_{Phase::WAITING};
+    std::atomic<Clock::time_point> waiting_since_{Clock::now()};
+    bool finished_ = false;  // guarded by the shared lock
+    std::string head_;       // kept between replies for its capacity
 };
 
 }  // namespace
@@ -339,65 +439,89 @@ private:
 struct ConnectionHandler::Impl {
     struct Slot {
         std::shared_ptr<Session> session;
-        bool refusing;
-        std::shared_ptr<std::atomic<bool>> finished;
-        std::jthread thread;
+        std::unique_ptr<ConnectionThread> thread;  // joined first when the slot goes
     };
 
-    std::shared_ptr<const HttpRouter> router;
-    ConnectionOptions options;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;
+    explicit Impl(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
+        : shared(std::move(router), options) {}
+
+    // Under the shared lock: the waiting connection that has waited longest, now closed.
+    std::shared_ptr<Session> evict_oldest() {
+        for (std::size_t attempt = 0; attempt < slots.size(); ++attempt) {
+            std::shared_ptr<Session> oldest;
+            Clock::time_point oldest_since;
+            for (const auto& slot : slots) {
+                if (slot.session->refusing() || slot.session->finished()) continue;
+                const auto since = slot.session->waiting_since();
+                if (since && (!oldest || *since < oldest_since)) {
+                    oldest = slot.session;
+                    oldest_since = *since;
+                }
+            }
+            if (!oldest) return nullptr;
+            if (oldest->evict()) return oldest;  // else it has just begun a request: look again
+        }
+        return nullptr;
+    }
+
+    Shared shared;
     std::list<Slot> slots;  // a session lives, with its socket, until its slot is removed after the join
 };
 
 ConnectionHandler::ConnectionHandler(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->router = std::move(router);
-    impl_->options = options;
-}
+    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
 
 ConnectionHandler::~ConnectionHandler() { stop(); }
 
 void ConnectionHandler::handle(Connection&& connection) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->slots.remove_if([](const Impl::Slot& slot) { return slot.finished->load(); });
-    std::size_t serving = 0;
+    std::list<Impl::Slot> ended;  // joined after the lock is released
+    std::lock_guard lock(impl_->shared.mutex);
+    auto& slots = impl_->slots;
+    for (auto it = slots.begin(); it != slots.end();) {
+        const auto next = std::next(it);
+        if (it->session->finished()) ended.splice(ended.end(), slots, it);
+        it = next;
+    }
+    std::size_t held = 0;
     std::size_t refusing = 0;
-    for (const auto& slot : impl_->slots) ++(slot.refusing ? refusing : serving);
-    const bool refuse = serving >= impl_->options.max_connections;
-    if (impl_->stopping || (refuse && refusing >= kMaxRefusingSessions)) {
+    for (const auto& slot : slots) {
+        if (slot.session->refusing()) {
+            ++refusing;
+        } else if (!slot.session->evicted()) {
+            ++held;
+        }
+    }
+    const bool refuse = held >= impl_->shared.options.max_connections && impl_->evict_oldest() == nullptr;
+    if (impl_->shared.stopping || (refuse && refusing >= kMaxRefusingSessions)) {
         ::close(connection.fd);
         return;
     }
     try {
-        auto session = std::make_shared<Session>(std::move(connection), *impl_->router, impl_->options,
-                                                 impl_->stopping, refuse);
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::jthread thread([session, finished] {
-            // OpenSSL writes with write(), so a client that goes away mid-reply would raise SIGPIPE,
-            // whose default action ends the process; blocked, the write fails with EPIPE instead.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            session->serve();
-            finished->store(true);
-        });
-        impl_->slots.push_back({std::move(session), refuse, std::move(finished), std::move(thread)});
+        auto session = std::make_shared<Session>(std::move(connection), impl_->shared, refuse);
+        auto thread = std::make_unique<ConnectionThread>([session] { session->serve(); });
+        slots.push_back({std::move(session), std::move(thread)});
     } catch (const std::exception&) {
         // Out of threads or memory: this connection is dropped (its socket closed), the service goes on.
     }
 }
 
+bool ConnectionHandler::make_room() {
+    std::unique_lock lock(impl_->shared.mutex);
+    const auto evicted = impl_->evict_oldest();
+    if (!evicted) return false;
+    impl_->shared.closed.wait_for(lock, kMakeRoomWait, [&] { return evicted->finished(); });
+    return true;
+}
+
 void ConnectionHandler::stop() {
     std::list<Impl::Slot> slots;
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
+        std::lock_guard lock(impl_->shared.mutex);
+        impl_->shared.stopping = true;
         for (auto& slot : impl_->slots) slot.session->abort();
         slots.swap(impl_->slots);
     }
+    impl_->shared.gate.close();
     slots.clear();  // joins
 }
 

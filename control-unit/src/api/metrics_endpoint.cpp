@@ -4,6 +4,15 @@
 
 namespace vantaro::control_unit {
 
+namespace {
+
+// Scrapes rendered at once; further ones wait their turn.
+constexpr std::size_t kServingThreads = 2;
+// Scrapers keep their connections alive; beyond this many, the longest idle one is closed.
+constexpr std::size_t kHeldConnections = 64;
+
+}  // namespace
+
 MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()> render, ConnectionOptions options,
                                  const std::string& host)
     : provider_(std::make_shared<ConnectionProvider>(host, port, std::nullopt)) {
@@ -16,7 +25,8 @@ MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()
                                                   .content_type = "text/plain; version=0.0.4; charset=utf-8",
                                                   .body = render()};
                           }}});
-    options.max_connections = 2;
+    options.max_serving = kServingThreads;
+    options.max_connections = kHeldConnections;
     server_ = std::make_unique<HttpServer>(provider_, create_connection_handler(router, options));
     thread_ = std::jthread([this] { server_->run(); });
 }

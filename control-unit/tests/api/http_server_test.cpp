@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "support/http_client.hpp"
@@ -141,14 +145,24 @@ TEST(HttpServer, RefusesOversizeAndMalformedRequestsAndCloses) {
     }
 }
 
-TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503) {
-    auto options = short_timeouts();
+ConnectionOptions patient_timeouts() {
+    ConnectionOptions options;
+    options.read_timeout = 5s;
     options.idle_timeout = 5s;
+    options.write_timeout = 5s;
+    return options;
+}
+
+TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503WhileEveryHeldOneIsBusy) {
+    auto options = patient_timeouts();
     options.max_connections = 1;
     TestServer server(test_endpoints(), options);
+    // Its header has been read (the 100 says so) and its body is still on the way: busy, so it is
+    // not closed to make room for the next one.
     auto first = std::make_unique<HttpTestClient>(server.port());
-    ASSERT_TRUE(first->send(HttpTestClient::request("GET", "/hello")));
-    ASSERT_TRUE(first->read_reply());
+    ASSERT_TRUE(first->send(
+        "PUT /level HTTP/1.1\r\nHost: localhost\r\nContent-Length: 13\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_EQ(first->read_reply()->status, 100);
 
     HttpTestClient second(server.port());
     ASSERT_TRUE(second.send(HttpTestClient::request("GET", "/hello")));
@@ -168,9 +182,183 @@ TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503) {
     EXPECT_EQ(status, 200);
 }
 
+TEST(HttpServer, IdleAndHalfSentConnectionsNeverLockOutAFreshRequest) {
+    struct Case {
+        const char* what;
+        std::size_t max_connections;
+        std::size_t silent;       // connected, nothing sent
+        std::size_t half_header;  // a header that never ends, like a trickle
+        std::size_t kept_alive;   // idle after one answered request
+    };
+    const Case cases[] = {
+        {"well within the default bound", ConnectionOptions{}.max_connections, 150, 0, 0},
+        {"beyond a small bound: the longest waiting make room", 8, 4, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto options = patient_timeouts();
+        options.max_connections = c.max_connections;
+        TestServer server(test_endpoints(), options);
+        std::vector<std::unique_ptr<HttpTestClient>> silent, half_header, kept_alive;
+        for (std::size_t i = 0; i < c.silent; ++i) silent.push_back(std::make_unique<HttpTestClient>(server.port()));
+        for (std::size_t i = 0; i < c.half_header; ++i) {
+            half_header.push_back(std::make_unique<HttpTestClient>(server.port()));
+            ASSERT_TRUE(half_header.back()->send("GET /hello HTTP/1.1\r\nHo"));
+        }
+        for (std::size_t i = 0; i < c.kept_alive; ++i) {
+            kept_alive.push_back(std::make_unique<HttpTestClient>(server.port()));
+            ASSERT_TRUE(kept_alive.back()->send(HttpTestClient::request("GET", "/hello")));
+            ASSERT_TRUE(kept_alive.back()->read_reply());
+        }
+
+        const auto reply = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        if (c.kept_alive == 0) continue;
+        // The silent ones waited longest and were closed first; the kept-alive ones still serve.
+        for (const auto& client : silent) EXPECT_TRUE(client->closed_within(1s));
+        for (const auto& client : kept_alive) {
+            ASSERT_TRUE(client->send(HttpTestClient::request("GET", "/hello")));
+            const auto again = client->read_reply();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->status, 200);
+        }
+    }
+}
+
+TEST(HttpServer, RefusesTransferCodingsOtherThanOneFinalChunked) {
+    std::atomic<int> counted{0};
+    auto endpoints = test_endpoints();
+    endpoints.push_back(Endpoint{.name = "get_count", .method = "GET", .path = "/count", .handler = [&](const HttpRequest&) {
+                                     ++counted;
+                                     return HttpResponse::empty(200);
+                                 }});
+    TestServer server(endpoints, short_timeouts());
+    const std::string smuggled = "GET /count HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    struct Case {
+        std::string fields;
+        std::string body;
+        int status;
+    };
+    const std::string level = "d\r\n{\"level\": 42}\r\n0\r\n\r\n";
+    const Case cases[] = {
+        // Read: one final chunked, in any letter case.
+        {"Transfer-Encoding: Chunked\r\n", level, 200},
+        // A coding that is not implemented, wherever it stands.
+        {"Transfer-Encoding: gzip\r\n", smuggled, 501},
+        {"Transfer-Encoding: identity\r\n", smuggled, 501},
+        {"Transfer-Encoding: chunked, gzip\r\n", smuggled, 501},
+        {"Transfer-Encoding: gzip, chunked\r\n", level + smuggled, 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", level + smuggled, 501},
+        // Malformed lists and conflicting framing.
+        {"Transfer-Encoding: chunked, chunked\r\n", level + smuggled, 400},
+        {"Transfer-Encoding: chunked;ext=1\r\n", level + smuggled, 400},
+        {"Transfer-Encoding: \r\n", smuggled, 400},
+        {"Transfer-Encoding: ,\r\n", smuggled, 400},
+        {"Transfer-Encoding: chu@nked\r\n", smuggled, 400},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 36\r\n", smuggled, 400},
+        {"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", smuggled, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        HttpTestClient client(server.port());
+        client.send("PUT /level HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "\r\n" + c.body);
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.status != 200) {
+            EXPECT_NE(reply->body.find("\ncode=" + std::to_string(c.status) + "\n"), std::string::npos);
+            EXPECT_EQ(reply->header("connection"), "close");
+            EXPECT_TRUE(client.closed_within(500ms));
+        }
+    }
+    // HTTP/1.0 has no chunked coding.
+    const auto old = testing::http_exchange(server.port(), "PUT /level HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + level);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, 400);
+    EXPECT_EQ(counted, 0);
+
+    // What follows a body read in full is the next request.
+    HttpTestClient client(server.port());
+    ASSERT_TRUE(client.send("PUT /level HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + level + smuggled));
+    EXPECT_EQ(client.read_reply()->status, 200);
+    EXPECT_EQ(client.read_reply()->status, 200);
+    EXPECT_EQ(counted, 1);
+}
+
+TEST(HttpServer, RepliesToHeadCarryNoBody) {
+    auto endpoints = test_endpoints();
+    endpoints.push_back(Endpoint{.name = "head_hello", .method = "HEAD", .path = "/hello", .handler = [](const HttpRequest&) {
+                                     return HttpResponse::text(200, "hello");
+                                 }});
+    TestServer server(endpoints, short_timeouts());
+    HttpTestClient client(server.port());
+    ASSERT_TRUE(client.send(HttpTestClient::request("HEAD", "/hello") + HttpTestClient::request("GET", "/hello")));
+    const auto head = client.read_reply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), "5");
+    // The very next bytes are the reply to GET.
+    const auto get = client.read_reply();
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, "hello");
+
+    // Error replies are headers only too, and then the connection ends.
+    const std::pair<std::string, int> refusals[] = {
+        {HttpTestClient::request("HEAD", "/nothing"), 404},
+        {HttpTestClient::request("HEAD", "/hello", {{"Transfer-Encoding", "gzip"}}), 501},
+    };
+    for (const auto& [request, status] : refusals) {
+        SCOPED_TRACE(request);
+        HttpTestClient refused(server.port());
+        ASSERT_TRUE(refused.send(request));
+        const auto reply = refused.read_reply(true);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, status);
+        EXPECT_NE(reply->header("content-length"), "0");
+        EXPECT_EQ(refused.read_to_end(), "");
+    }
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeTheBodyOrRefusesAtOnce) {
+    TestServer server(test_endpoints(), patient_timeouts());
+    const std::string body = R"({"level": 42})";
+    struct Case {
+        std::string fields;
+        int first_status;  // 100: then the body, and the reply to it
+    };
+    const Case cases[] = {
+        {"Content-Length: 13\r\nExpect: 100-continue\r\n", 100},
+        {"Content-Length: 13\r\nExpect: 100-Continue\r\n", 100},
+        // Refused before the body: the client need not send it.
+        {"Content-Length: 70000\r\nExpect: 100-continue\r\n", 413},
+        {"Transfer-Encoding: gzip\r\nExpect: 100-continue\r\n", 501},
+        {"Content-Length: 13\r\nExpect: the-impossible\r\n", 417},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        HttpTestClient client(server.port());
+        ASSERT_TRUE(client.send("PUT /level HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "\r\n"));
+        const auto first = client.read_reply();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, c.first_status);
+        if (c.first_status != 100) {
+            EXPECT_TRUE(client.closed_within(500ms));
+            continue;
+        }
+        ASSERT_TRUE(client.send(body));
+        const auto final_reply = client.read_reply();
+        ASSERT_TRUE(final_reply);
+        EXPECT_EQ(final_reply->status, 200);
+        EXPECT_EQ(final_reply->body, "{\n  \"level\": 42\n}");
+    }
+}
+
 TEST(HttpServer, AReplyThatWouldBreakItsHeaderBecomesAnError) {
     auto endpoints = test_endpoints();
-    for (const auto& [name, value] : {std::pair{"x-request-id", "1\r\nSet-Cookie: a=b"}, {"Bad Name", "1"}, {"", "1"}}) {
+    for (const auto& [name, value] : {std::pair{"x-request-id", "1\r\nSet-Cookie: a=b"}, {"Bad Name", "1"}, {"", "1"},
+                                      {"Content-Length", "0"}}) {
         endpoints.push_back(Endpoint{.name = name,
                                      .method = "GET",
                                      .path = "/header/" + std::to_string(endpoints.size()),

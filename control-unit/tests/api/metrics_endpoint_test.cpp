@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include "support/http_client.hpp"
@@ -17,7 +23,6 @@ TEST(MetricsEndpoint, ServesTheRenderedTextOnMetricsOnly) {
     std::atomic<int> renders{0};
     MetricsEndpoint endpoint(
         0, [&] { return "# HELP up up\nup " + std::to_string(++renders) + "\n"; }, {}, "127.0.0.1");
-    // Two connections at most, so that the two serving slots never run out.
     HttpTestClient client(endpoint.port());
     for (int expected = 1; expected <= 2; ++expected) {
         ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/metrics")));
@@ -32,15 +37,58 @@ TEST(MetricsEndpoint, ServesTheRenderedTextOnMetricsOnly) {
     EXPECT_EQ(testing::http_exchange(endpoint.port(), HttpTestClient::request("POST", "/metrics"))->status, 404);
 }
 
-TEST(MetricsEndpoint, ServesTwoConnectionsAtOnce) {
+TEST(MetricsEndpoint, ScrapesAreAnsweredWhileOtherConnectionsStayOpen) {
     MetricsEndpoint endpoint(0, [] { return std::string("up 1\n"); }, {}, "127.0.0.1");
     HttpTestClient first(endpoint.port());
     HttpTestClient second(endpoint.port());
-    for (auto* client : {&first, &second}) {
-        ASSERT_TRUE(client->send(HttpTestClient::request("GET", "/metrics")));
-        EXPECT_EQ(client->read_reply()->status, 200);
+    std::vector<std::unique_ptr<HttpTestClient>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<HttpTestClient>(endpoint.port()));
+    for (int round = 0; round < 2; ++round) {
+        for (auto* client : {&first, &second}) {
+            ASSERT_TRUE(client->send(HttpTestClient::request("GET", "/metrics")));
+            const auto reply = client->read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+        }
+        const auto fresh = testing::http_exchange(endpoint.port(), HttpTestClient::request("GET", "/metrics"));
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->status, 200);
     }
-    EXPECT_EQ(testing::http_exchange(endpoint.port(), HttpTestClient::request("GET", "/metrics"))->status, 503);
+}
+
+TEST(MetricsEndpoint, RendersTwoScrapesAtATimeAndTheOthersWaitTheirTurn) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rendering = 0;
+    int most = 0;
+    bool held = true;
+    MetricsEndpoint endpoint(
+        0,
+        [&] {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++rendering);
+            changed.notify_all();
+            changed.wait(lock, [&] { return !held; });
+            --rendering;
+            return std::string("up 1\n");
+        },
+        {}, "127.0.0.1");
+    std::vector<int> statuses(4, 0);
+    {
+        std::vector<std::jthread> scrapers;
+        for (auto& status : statuses) {
+            scrapers.emplace_back([&status, port = endpoint.port()] {
+                const auto reply = testing::http_exchange(port, HttpTestClient::request("GET", "/metrics"));
+                status = reply ? reply->status : -1;
+            });
+        }
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return rendering == 2; }));
+        held = false;
+        changed.notify_all();
+    }
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(statuses, std::vector<int>(4, 200));
 }
 
 TEST(MetricsEndpoint, ATakenPortFailsConstructionAndTeardownIsPrompt) {

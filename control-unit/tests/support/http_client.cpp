@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -78,7 +79,7 @@ long HttpTestClient::receive(char* data, std::size_t size) {
     return received;
 }
 
-std::optional<HttpReply> HttpTestClient::read_reply() {
+std::optional<HttpReply> HttpTestClient::read_reply(bool to_head) {
     char chunk[4096];
     std::size_t header_end;
     while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
@@ -99,7 +100,8 @@ std::optional<HttpReply> HttpTestClient::read_reply() {
             boost::algorithm::trim_copy(line.substr(colon + 1));
         line_end = next;
     }
-    const std::size_t length = reply.headers.count("content-length") ? std::stoul(reply.headers["content-length"]) : 0;
+    const std::size_t length =
+        reply.headers.count("content-length") && !to_head ? std::stoul(reply.headers["content-length"]) : 0;
     while (pending_.size() < length) {
         const long received = receive(chunk, sizeof chunk);
         if (received <= 0) return std::nullopt;
@@ -108,6 +110,14 @@ std::optional<HttpReply> HttpTestClient::read_reply() {
     reply.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return reply;
+}
+
+std::optional<std::string> HttpTestClient::read_to_end() {
+    char chunk[4096];
+    long received;
+    while ((received = receive(chunk, sizeof chunk)) > 0) pending_.append(chunk, static_cast<std::size_t>(received));
+    if (received < 0) return std::nullopt;
+    return std::exchange(pending_, {});
 }
 
 bool HttpTestClient::closed_within(std::chrono::milliseconds limit) {

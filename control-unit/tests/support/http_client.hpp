@@ -36,8 +36,12 @@ public:
 
     // False when the server has closed or reset the connection.
     bool send(std::string_view bytes);
-    // The next reply (Content-Length bodies); none when the connection ends first.
-    std::optional<HttpReply> read_reply();
+    // The next reply (Content-Length bodies; none for a reply to HEAD); none when the connection
+    // ends first.
+    std::optional<HttpReply> read_reply(bool to_head = false);
+    // Every byte that is left, once the server has ended the connection; none when it does not
+    // within the receive timeout.
+    std::optional<std::string> read_to_end();
     // True when the server ends the connection within `limit`.
     bool closed_within(std::chrono::milliseconds limit);
 

@@ -1,0 +1,145 @@
+#include "socket.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace vantaro::control_unit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+Socket::Socket(int fd, SSL_CTX* tls) : fd_(fd) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (tls != nullptr) {
+        ssl_ = SSL_new(tls);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+            if (ssl_ != nullptr) SSL_free(ssl_);
+            ::close(fd_);
+            throw std::runtime_error("Cannot set up TLS");
+        }
+    }
+}
+
+Socket::~Socket() {
+    close();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+bool Socket::handshake() {
+    if (ssl_ == nullptr) return true;
+    beast::error_code error;
+    run_tls([this] { return SSL_accept(ssl_); }, error);
+    return !error;
+}
+
+bool Socket::await_bytes(beast::error_code& error) {
+    // Bytes that OpenSSL has already taken off the socket would never wake the poll.
+    if (ssl_ != nullptr && SSL_has_pending(ssl_) == 1) return true;
+    return wait(POLLIN, error);
+}
+
+std::size_t Socket::read_into(void* data, std::size_t size, beast::error_code& error) {
+    if (ssl_ == nullptr) {
+        return static_cast<std::size_t>(run_plain(POLLIN, [&] { return ::recv(fd_, data, size, 0); }, error));
+    }
+    std::size_t done = 0;
+    run_tls([&] { return SSL_read_ex(ssl_, data, size, &done); }, error);
+    return error ? 0 : done;
+}
+
+void Socket::send(std::string_view head, std::string_view body, beast::error_code& error) {
+    if (ssl_ != nullptr) {
+        // Without partial writes SSL_write_ex succeeds only once everything is out, and a retry
+        // after WANT_WRITE passes the same buffer, as OpenSSL requires.
+        std::string whole;
+        if (!body.empty()) {
+            whole.reserve(head.size() + body.size());
+            whole.append(head).append(body);
+            head = whole;
+        }
+        std::size_t done = 0;
+        run_tls([&] { return SSL_write_ex(ssl_, head.data(), head.size(), &done); }, error);
+        return;
+    }
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                               iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    while (message.msg_iovlen != 0) {
+        auto sent = static_cast<std::size_t>(
+            run_plain(POLLOUT, [&] { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); }, error));
+        if (error) return;
+        while (message.msg_iovlen != 0 && sent >= message.msg_iov->iov_len) {
+            sent -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen != 0) {
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + sent;
+            message.msg_iov->iov_len -= sent;
+        }
+    }
+}
+
+void Socket::shutdown_send() {
+    if (ssl_ != nullptr) {
+        SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+        beast::error_code ignored;
+        run_tls([this] { return SSL_shutdown(ssl_); }, ignored);
+    }
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void Socket::drain() {
+    std::array<char, 4096> scratch{};
+    beast::error_code error;
+    while (!error) run_plain(POLLIN, [&] { return ::recv(fd_, scratch.data(), scratch.size(), 0); }, error);
+}
+
+void Socket::close() {
+    std::lock_guard lock(close_mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Socket::abort() {
+    std::lock_guard lock(close_mutex_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Socket::wait(short events, beast::error_code& error) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    pollfd entry{fd_, events, 0};
+    const int ready = left > 0 ? ::poll(&entry, 1, static_cast<int>(left)) : 0;
+    if (ready == 0) error = beast::error::timeout;
+    if (ready < 0 && errno != EINTR) error.assign(errno, boost::system::system_category());
+    return !error;
+}
+
+bool Socket::wait_for_tls(int result, beast::error_code& error) {
+    switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_READ:
+            return wait(POLLIN, error);
+        case SSL_ERROR_WANT_WRITE:
+            return wait(POLLOUT, error);
+        case SSL_ERROR_ZERO_RETURN:
+            error = asio::error::eof;
+            return false;
+        default:
+            // Includes a client that ends the connection without close_notify.
+            error = asio::error::eof;
+            ERR_clear_error();
+            return false;
+    }
+}
+
+}  // namespace vantaro::control_unit

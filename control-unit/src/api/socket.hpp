@@ -1,0 +1,120 @@
+#pragma once
+
+// The connected socket of one HTTP connection; kept out of the public headers.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace vantaro::control_unit {
+
+// A connected socket, plain or TLS, whose every wait ends at the deadline. Beast reads requests
+// from it synchronously; replies leave through send(), one call per reply.
+class Socket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Owns `fd` from here on, also when this throws.
+    Socket(int fd, SSL_CTX* tls);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void expires_after(Clock::duration duration) { deadline_ = Clock::now() + duration; }
+
+    bool handshake();
+
+    // Waits until the client has sent something (or gone). Between requests nothing has arrived
+    // yet as a rule, so waiting first spares the read that would only say so.
+    bool await_bytes(boost::beast::error_code& error);
+
+    // Beast's synchronous algorithms take either form.
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::beast::error_code& error) {
+        const auto buffer = first(buffers);
+        return read_into(buffer.data(), buffer.size(), error);
+    }
+    template <typename MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        boost::beast::error_code error;
+        const std::size_t done = read_some(buffers, error);
+        if (error) throw boost::beast::system_error(error);
+        return done;
+    }
+
+    // Sends `head` followed by `body`: one gathering sendmsg (repeated only for what the kernel did
+    // not take), or for TLS one SSL_write of both.
+    void send(std::string_view head, std::string_view body, boost::beast::error_code& error);
+
+    // Sends close_notify (without waiting for the client's) and half-closes.
+    void shutdown_send();
+    // Reads and drops raw bytes until the client goes or the deadline passes.
+    void drain();
+    void close();
+    // From another thread: wakes and ends every wait of the owner. The lock keeps it from
+    // hitting a descriptor number that was closed and handed out again.
+    void abort();
+
+private:
+    // Beast hands over one buffer at a time for reads.
+    template <typename Buffers>
+    static boost::asio::mutable_buffer first(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            const boost::asio::mutable_buffer buffer(*it);
+            if (buffer.size() != 0) return buffer;
+        }
+        return {};
+    }
+
+    std::size_t read_into(void* data, std::size_t size, boost::beast::error_code& error);
+    bool wait(short events, boost::beast::error_code& error);
+
+    // Repeats `call` (a recv or send) until it moves bytes, waiting for `events` in between.
+    template <typename Call>
+    long run_plain(short events, Call call, boost::beast::error_code& error) {
+        while (true) {
+            const long done = call();
+            if (done > 0) return done;
+            if (done == 0) {
+                error = boost::asio::error::eof;
+                return 0;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                error.assign(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!wait(events, error)) return 0;
+        }
+    }
+
+    template <typename Call>
+    void run_tls(Call call, boost::beast::error_code& error) {
+        while (true) {
+            ERR_clear_error();
+            const int result = call();
+            if (result > 0) return;
+            if (!wait_for_tls(result, error)) return;
+        }
+    }
+    // Waits as OpenSSL asks after a call that returned `result`; false with `error` set otherwise.
+    bool wait_for_tls(int result, boost::beast::error_code& error);
+
+    int fd_;
+    std::mutex close_mutex_;
+    SSL* ssl_ = nullptr;
+    Clock::time_point deadline_ = Clock::now();
+};
+
+}  // namespace vantaro::control_unit

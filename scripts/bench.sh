@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# Measures the HTTP layer of the dry-run service on loopback, beside nginx serving the same bytes.
+#
+#   scripts/bench.sh [CONFIG]        default CONFIG: control-unit/config/config.yaml
+#
+# Starts `build/control-unit/control-unit --dry-run --config CONFIG` (build it first) from the
+# config's directory, as scripts/run-dry-run.sh does. The API port is `port:` of the `api:` block
+# of CONFIG and the metrics port `port:` of its `prometheus:` block (read with awk: keep each on a
+# line of its own). The API must speak plain HTTP (empty TLS paths), and the ports must be free.
+# To measure a server that is already running instead, set BENCH_PID, BENCH_API_PORT and
+# BENCH_METRICS_PORT; nothing is started then but nginx.
+#
+# Installs wrk, nginx and python3 from Debian when they are missing. Prints, for rounds that run
+# wrk against the service and nginx in turn: requests per second, p99 latency and CPU time per
+# request (from /proc/<pid>/stat; nginx runs as one process, one worker), with the ratios
+# service/nginx. Then the idle-flood figure (IDLE idle and TRICKLE one-byte-per-second
+# connections open, then FRESH sequential requests on new connections: answered count, p50/p99)
+# and the metrics figure (two keep-alive scrapers and twenty idle connections open, then fresh
+# scrapes: slowest answer).
+#
+# Settings (environment): BENCH_PATH (GET path, default /beacon), BENCH_SECONDS (10 per wrk run),
+# BENCH_CONNECTIONS (64), BENCH_THREADS (2), BENCH_ROUNDS (2), BENCH_NGINX_PORT (18080),
+# BENCH_IDLE (500), BENCH_TRICKLE (50), BENCH_FRESH (100).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+config=$(realpath "${1:-control-unit/config/config.yaml}")
+path=${BENCH_PATH:-/beacon}
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-2}
+rounds=${BENCH_ROUNDS:-2}
+nginx_port=${BENCH_NGINX_PORT:-18080}
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+command -v python3 >/dev/null || missing+=(python3)
+command -v curl >/dev/null || missing+=(curl)
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d)
+service_pid=""
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# `port:` inside the top-level block `$1:` of the config.
+config_port() {
+  awk -v block="$1:" '
+    /^[^ #]/ { inside = ($1 == block) }
+    inside && $1 == "port:" { print $2; exit }' "$config"
+}
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$1/"; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  exit 1
+}
+
+if [ -n "${BENCH_PID:-}" ]; then
+  pid=$BENCH_PID
+  api_port=$BENCH_API_PORT
+  metrics_port=$BENCH_METRICS_PORT
+else
+  binary=$PWD/build/control-unit/control-unit
+  [ -x "$binary" ] || { echo "build $binary first" >&2; exit 1; }
+  api_port=$(config_port api)
+  metrics_port=$(config_port prometheus)
+  (cd "$(dirname "$config")" && exec "$binary" --dry-run --config "$config" >"$work/service.log" 2>&1) &
+  service_pid=$!
+  pid=$service_pid
+fi
+wait_for_port "$api_port"
+
+# The same bytes and content type from nginx, kept in memory (no file read per request).
+curl -s -D "$work/headers" -o "$work/body" "http://127.0.0.1:$api_port$path"
+status=$(awk 'NR == 1 { print $2 }' "$work/headers")
+content_type=$(awk 'tolower($1) == "content-type:" { sub(/^[^:]*: */, ""); sub(/\r$/, ""); print }' "$work/headers")
+[ "$status" = 200 ] || { echo "GET $path answered $status" >&2; exit 1; }
+# Quoted for nginx: backslash and quote escaped, and "$" (which would start a variable) spelled ${dollar}.
+body=$(sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g" -e 's/\$/${dollar}/g' "$work/body")
+mkdir -p "$work/nginx"
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  geo \$dollar { default "\$"; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = $path { default_type "$content_type"; return 200 '$body'; }
+  }
+}
+EOF
+"$nginx_bin" -c "$work/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+wait_for_port "$nginx_port"
+cmp -s "$work/body" <(curl -s "http://127.0.0.1:$nginx_port$path") || { echo "nginx serves other bytes" >&2; exit 1; }
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# One wrk run: "requests per_second p99_ms cpu_us_per_request".
+measure() {
+  local port=$1 target_pid=$2 before after out
+  before=$(cpu_ticks "$target_pid")
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port$path")
+  after=$(cpu_ticks "$target_pid")
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    / requests in / { requests = $1 }
+    /Requests\/sec:/ { rate = $2 }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx|Socket errors/ { print "wrk: " $0 > "/dev/stderr" }
+    END { printf "%d %.0f %.3f %.2f\n", requests, rate, p99, ticks * 1e6 / hz / requests }'
+}
+
+echo "GET $path, $(wc -c <"$work/body") body bytes, wrk -t$threads -c$connections -d${seconds}s, $rounds rounds"
+printf "%-8s %-8s %10s %12s %10s %14s\n" round server requests requests/s p99_ms cpu_us/request
+declare -a ratios_rate ratios_p99 ratios_cpu
+for round in $(seq "$rounds"); do
+  read -r s_req s_rate s_p99 s_cpu < <(measure "$api_port" "$pid")
+  read -r n_req n_rate n_p99 n_cpu < <(measure "$nginx_port" "$nginx_pid")
+  printf "%-8s %-8s %10s %12s %10s %14s\n" "$round" service "$s_req" "$s_rate" "$s_p99" "$s_cpu" "$round" nginx "$n_req" "$n_rate" "$n_p99" "$n_cpu"
+  ratios_rate+=("$(awk -v a="$s_rate" -v b="$n_rate" 'BEGIN { printf "%.2f", a / b }')")
+  ratios_p99+=("$(awk -v a="$s_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')")
+  ratios_cpu+=("$(awk -v a="$s_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", a / b }')")
+done
+echo "service/nginx per round: throughput ${ratios_rate[*]}; p99 ${ratios_p99[*]}; CPU per request ${ratios_cpu[*]}"
+
+python3 - "$api_port" "$metrics_port" "$path" "${BENCH_IDLE:-500}" "${BENCH_TRICKLE:-50}" "${BENCH_FRESH:-100}" <<'EOF'
+import math, socket, sys, threading, time
+
+api_port, metrics_port, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+idle_count, trickle_count, fresh_count = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+def read_reply(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    return int(head.split(b" ")[1])
+
+def request(target):
+    return f"GET {target} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+
+def fresh(port, target):
+    start = time.monotonic()
+    try:
+        with connect(port) as s:
+            s.sendall(request(target))
+            status = read_reply(s)
+    except OSError:
+        status = None
+    return status, (time.monotonic() - start) * 1000
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[max(0, math.ceil(p / 100 * len(values)) - 1)]
+
+# Idle flood: silent connections, and connections that send their header one byte a second.
+idle = [connect(api_port) for _ in range(idle_count)]
+trickle = [connect(api_port) for _ in range(trickle_count)]
+stop = threading.Event()
+def trickle_bytes():
+    text = request(path) * 100
+    at = 0
+    while not stop.wait(1.0):
+        for s in trickle:
+            try:
+                s.send(text[at:at + 1])
+            except OSError:
+                pass
+        at += 1
+sender = threading.Thread(target=trickle_bytes)
+sender.start()
+time.sleep(1.5)
+results = [fresh(api_port, path) for _ in range(fresh_count)]
+stop.set()
+sender.join()
+for s in idle + trickle:
+    s.close()
+answered = [ms for status, ms in results if status == 200]
+print(f"idle flood ({idle_count} idle, {trickle_count} trickling): {len(answered)}/{fresh_count} fresh requests "
+      f"answered 200" + (f", p50 {percentile(answered, 50):.2f} ms, p99 {percentile(answered, 99):.2f} ms, "
+      f"max {max(answered):.2f} ms" if answered else ""))
+
+# Metrics: two keep-alive scrapers and twenty idle connections, then fresh scrapes.
+idle = [connect(metrics_port) for _ in range(20)]
+stop = threading.Event()
+def scrape():
+    with connect(metrics_port) as s:
+        while not stop.is_set():
+            s.sendall(request("/metrics"))
+            if read_reply(s) != 200:
+                return
+scrapers = [threading.Thread(target=scrape) for _ in range(2)]
+for t in scrapers:
+    t.start()
+time.sleep(0.5)
+results = [fresh(metrics_port, "/metrics") for _ in range(20)]
+stop.set()
+for t in scrapers:
+    t.join()
+for s in idle:
+    s.close()
+answered = [ms for status, ms in results if status == 200]
+print(f"metrics (2 keep-alive scrapers, 20 idle): {len(answered)}/20 fresh scrapes answered 200"
+      + (f", slowest {max(answered):.2f} ms" if answered else ""))
+EOF
