@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -117,31 +120,84 @@ public:
     std::string status_string();
     // Holds the unit's power, switches the roof off and powers the unit off.
     void shutdown();
+
+private:
+    // state_time: the last change of `state`; last_ping_time: the last answered ping.
+    struct ServerStatus {
+        ExtendedServerState state = ExtendedServerState::OFF;
+        ServerState requested = ServerState::ON;
+        ServerAction action = ServerAction::NONE;
+        Clock::time_point state_time{};
+        Clock::time_point last_ping_time{};
+    };
+    // action_time: when the roof action was last set.
+    struct RoofStatus {
+        RoofState requested = RoofState::ON;
+        RoofAction action = RoofAction::NONE;
+        Clock::time_point action_time{};
+    };
+
+    // The worker's loop: passes until the stop.
+    void supervise(Worker& worker);
+    // One pass; `worker` is null when the pass runs on the caller's thread.
+    void run_pass(Worker* worker);
+    bool update_roof(Worker* worker);
+    bool update_shutdown();
+    bool update_server_force_reset(Worker* worker);
+    bool update_server(Worker* worker);
+    // The shutdown sequence, which must end the service: it never runs twice.
+    void power_off_unit();
+    // False when the stop ended the pause early.
+    bool pause(Worker* worker, std::chrono::milliseconds length);
+
+    Logger logger_;
+    std::shared_ptr<EngineBase> engine_;
+    std::shared_ptr<RoofBase> roof_;
+    std::shared_ptr<ServerBase> server_;
+    std::shared_ptr<gpio::PowerHolderBase> power_holder_;
+    const PowerManagerSettings settings_;
+    std::shared_ptr<PowerOffCommand> power_off_command_;
+    std::shared_ptr<CameraPowerBase> camera_power_;
+    Clock& clock_;
+    StopLatch& latch_;
+    // Guards server_status_ and roof_status_. Recursive: the pass records a requested server state
+    // through set_requested_server_state while it holds the lock.
+    mutable std::recursive_mutex mutex_;
+    ServerStatus server_status_;
+    RoofStatus roof_status_;
+    // Ends the pauses of passes run on a caller's thread: requested by destruction and by the service's stop.
+    std::stop_source stop_;
+    std::optional<std::stop_callback<std::function<void()>>> latch_link_;
+    // Last, and reset first by the destructor: the pass in progress still uses everything above.
+    std::optional<Worker> worker_;
 };
 
 }  // namespace vantaro::control_unit
 
-template <>
-struct fmt::formatter<vantaro::control_unit::ExtendedServerState> : fmt::formatter<std::string_view> {
-    auto format(vantaro::control_unit::ExtendedServerState value, fmt::format_context& context) const {
-        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
+namespace vantaro::control_unit::detail {
+// Writes an enumeration's name; any format specification other than the empty one is refused.
+template <typename Enum>
+struct EnumNameFormatter {
+    constexpr auto parse(fmt::format_parse_context& context) {
+        const auto it = context.begin();
+        if (it != context.end() && *it != '}') throw fmt::format_error("invalid format specifier");
+        return it;
+    }
+    auto format(Enum value, fmt::format_context& context) const {
+        return fmt::format_to(context.out(), "{0}", name_of(value));
     }
 };
+}  // namespace vantaro::control_unit::detail
+
 template <>
-struct fmt::formatter<vantaro::control_unit::ServerState> : fmt::formatter<std::string_view> {
-    auto format(vantaro::control_unit::ServerState value, fmt::format_context& context) const {
-        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
-    }
-};
+struct fmt::formatter<vantaro::control_unit::ExtendedServerState>
+    : vantaro::control_unit::detail::EnumNameFormatter<vantaro::control_unit::ExtendedServerState> {};
 template <>
-struct fmt::formatter<vantaro::control_unit::ServerAction> : fmt::formatter<std::string_view> {
-    auto format(vantaro::control_unit::ServerAction value, fmt::format_context& context) const {
-        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
-    }
-};
+struct fmt::formatter<vantaro::control_unit::ServerState>
+    : vantaro::control_unit::detail::EnumNameFormatter<vantaro::control_unit::ServerState> {};
 template <>
-struct fmt::formatter<vantaro::control_unit::RoofAction> : fmt::formatter<std::string_view> {
-    auto format(vantaro::control_unit::RoofAction value, fmt::format_context& context) const {
-        return fmt::formatter<std::string_view>::format(vantaro::control_unit::name_of(value), context);
-    }
-};
+struct fmt::formatter<vantaro::control_unit::ServerAction>
+    : vantaro::control_unit::detail::EnumNameFormatter<vantaro::control_unit::ServerAction> {};
+template <>
+struct fmt::formatter<vantaro::control_unit::RoofAction>
+    : vantaro::control_unit::detail::EnumNameFormatter<vantaro::control_unit::RoofAction> {};
