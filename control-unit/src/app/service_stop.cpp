@@ -1,6 +1,5 @@
 #include "app/service_stop.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>

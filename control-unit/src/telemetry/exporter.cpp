@@ -1,10 +1,14 @@
 #include "telemetry/exporter.hpp"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <latch>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
