@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -44,5 +45,9 @@ std::ifstream open_input_file(const std::filesystem::path& path);
 void fsync_file(const std::filesystem::path& path);
 // Makes a rename or creation inside the directory durable.
 void fsync_directory(const std::filesystem::path& path);
+
+// Replaces the file's content so that a crash leaves either the old or the new file: writes
+// "<path>.temp", forces it to disk, renames it over `path` and forces the directory entry.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vantaro::control_unit

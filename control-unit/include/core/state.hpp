@@ -25,8 +25,6 @@ public:
     void set(const std::string& key, T value);
 
 private:
-    void write_file(const boost::property_tree::ptree& tree) const;
-
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     boost::property_tree::ptree tree_;

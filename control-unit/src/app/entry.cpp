@@ -28,8 +28,11 @@ int run_entry(int argc, const char* const* argv) {
         ("set-hw-defaults", "Set default values to HW")
         ("dry-run", "Run in dry-run mode (mock all hardware operations)");
 
+    // Without an empty positional table the parser would drop a stray argument silently.
+    const po::positional_options_description no_positional_arguments;
     po::variables_map variables;
-    po::store(po::parse_command_line(argc, argv, options), variables);
+    po::store(po::command_line_parser(argc, argv).options(options).positional(no_positional_arguments).run(),
+              variables);
     po::notify(variables);
 
     if (variables.count("help") != 0) {

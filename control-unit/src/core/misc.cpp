@@ -67,4 +67,17 @@ void fsync_file(const std::filesystem::path& path) { fsync_path(path, O_RDWR); }
 
 void fsync_directory(const std::filesystem::path& path) { fsync_path(path, O_RDONLY | O_DIRECTORY); }
 
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path temp = path;
+    temp += ".temp";
+    {
+        auto stream = open_output_file(temp);
+        stream.write(content.data(), static_cast<std::streamsize>(content.size()));
+        stream.close();
+    }
+    fsync_file(temp);
+    std::filesystem::rename(temp, path);
+    fsync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
 }  // namespace vantaro::control_unit

@@ -1,6 +1,7 @@
 #include "core/state.hpp"
 
 #include <locale>
+#include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -38,18 +39,10 @@ void State::set(const std::string& key, T value) {
     std::lock_guard lock(mutex_);
     pt::ptree updated = tree_;
     updated.put(pt::ptree::path_type(key, '.'), value);
-    write_file(updated);
+    std::ostringstream text;
+    pt::write_json(text, updated, true);
+    write_file_atomically(path_, text.str());
     tree_ = std::move(updated);
-    // The rename is durable only once the directory entry has reached the disk too.
-    fsync_directory(path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."));
-}
-
-void State::write_file(const pt::ptree& tree) const {
-    std::filesystem::path temp = path_;
-    temp += ".temp";
-    pt::write_json(temp.string(), tree, std::locale(), true);
-    fsync_file(temp);
-    std::filesystem::rename(temp, path_);
 }
 
 template std::optional<bool> State::get<bool>(const std::string&) const;

@@ -62,6 +62,7 @@ TEST_F(Entry, StartUpErrorsGoToStandardErrorWithAFailureStatus) {
         {{"--config", "other.yaml"}, "Config file `other.yaml` does not exist.\n"},
         {{"--unknown"}, "unrecognised option '--unknown'"},
         {{"--config"}, "--config"},
+        {{"--dry-run", "stray"}, "too many positional options"},
         {{"--config", "a-directory"}, ""},
         {{"--config", "no-log.yaml"}, ""},
         {{"--config", "negative.yaml"}, ""},
