@@ -9,11 +9,18 @@
 
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include "app/hw_defaults.hpp"
+#include "app/service.hpp"
 #include "build_info.hpp"
+#include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "core/logging_setup.hpp"
+#include "core/process_runner.hpp"
+#include "core/stop_latch.hpp"
+#include "hardware/hardware_factory.hpp"
 
 namespace vantaro::control_unit {
 
@@ -67,7 +74,19 @@ int run_entry(int argc, const char* const* argv) {
         logger.info("Running in DRY-RUN mode - all hardware operations will be mocked");
     }
 
-    return 0;
+    // Owned here for the whole run: every device and worker made below refers to them.
+    StopLatch latch;
+    ProcessRunner runner;
+    HardwareFactory factory(dry_run, steady_clock(), latch, runner);
+    const auto gpio = factory.make_gpio();
+
+    if (variables.count("set-hw-defaults") != 0) {
+        return run_hw_defaults(config, dry_run, logger, gpio);
+    }
+    const int status = run_service(config, factory, gpio, steady_clock(), latch);
+    logger.info("Stopped with status {}", status);
+    spdlog::default_logger()->flush();
+    return status;
 }
 
 }  // namespace vantaro::control_unit

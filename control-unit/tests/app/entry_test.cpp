@@ -78,11 +78,14 @@ TEST_F(Entry, StartUpErrorsGoToStandardErrorWithAFailureStatus) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
 }
 
-TEST_F(Entry, DryRunLogsItsLineAndCreatesBothLogFiles) {
+TEST_F(Entry, DryRunLogsItsLineFirstAndCreatesBothLogFiles) {
+    // Only the log section: start-up goes on past the line and fails on the first key it misses.
     write_file(dir_ / "config.yaml", kLogSection);
     const auto result = run({"--dry-run"});
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_NE(result.out.find(R"("level":"info","message":"Running in DRY-RUN mode - all hardware operations )"
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_NE(result.err.find("prometheus"), std::string::npos) << result.err;
+    const std::string first_line = result.out.substr(0, result.out.find('\n'));
+    EXPECT_NE(first_line.find(R"("level":"info","message":"Running in DRY-RUN mode - all hardware operations )"
                               R"(will be mocked","module":"main"})"),
               std::string::npos)
         << result.out;

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/stop_latch.hpp"
+#include "hardware/gpio.hpp"
+#include "hardware/hardware_factory.hpp"
+
+namespace YAML {
+class Node;
+}
+
+namespace vantaro::control_unit {
+
+// Where the unit records that it has been running for five minutes; not configurable.
+extern const std::filesystem::path kRebootDataPath;
+
+// The normal run: creates every long-lived object from the configuration, serves the REST API and
+// the metrics until the stop latch is requested, then stops in order (the HTTP server first, the
+// objects in reverse order of creation, every worker joined) and returns the requested status.
+// The power supervision starts only once the API port is bound, so a start-up error presses no
+// button; a start-up error leaves as an exception after the workers already started are joined.
+int run_service(const YAML::Node& config, HardwareFactory& factory, const std::shared_ptr<gpio::GPIOBase>& gpio,
+                Clock& clock, StopLatch& latch);
+
+}  // namespace vantaro::control_unit

@@ -1,0 +1,173 @@
+#include "app/service.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "api/api_controller.hpp"
+#include "api/api_document.hpp"
+#include "api/connection_handler.hpp"
+#include "api/connection_provider.hpp"
+#include "api/content_mappers.hpp"
+#include "api/http_router.hpp"
+#include "api/http_server.hpp"
+#include "api/swagger.hpp"
+#include "app/reboot_data.hpp"
+#include "app/service_stop.hpp"
+#include "core/logger.hpp"
+#include "core/state.hpp"
+#include "core/worker.hpp"
+#include "power/heartbeat_listener.hpp"
+#include "power/power_manager.hpp"
+#include "telemetry/exporter.hpp"
+#include "telemetry/prometheus.hpp"
+
+namespace vantaro::control_unit {
+
+const std::filesystem::path kRebootDataPath = "/var/lib/vantaro-control-unit/reboot-data.txt";
+
+namespace {
+
+// The API holds up to a thousand connections, each with a descriptor, besides the metrics port's.
+constexpr rlim_t kWantedOpenFiles = 4096;
+
+void raise_open_file_limit(const Logger& logger) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        logger.warning("Cannot read the open-file limit: {}", std::strerror(errno));
+        return;
+    }
+    // RLIM_INFINITY is the largest value, so an unlimited hard limit gives the wanted count.
+    const rlim_t wanted = std::min(limit.rlim_max, kWantedOpenFiles);
+    if (limit.rlim_cur >= wanted) return;
+    const rlim_t previous = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        logger.warning("Cannot raise the open-file limit from {} to {}: {}", previous, wanted, std::strerror(errno));
+    }
+}
+
+unsigned long read_metrics_port(const YAML::Node& config) {
+    const auto port = config["prometheus"]["port"].as<std::int64_t>();
+    // Refused here, so that a negative port is not reported as a wrapped unsigned one.
+    if (port < 0) throw std::invalid_argument(fmt::format("Metrics port {} is outside 1..65535", port));
+    return static_cast<unsigned long>(port);
+}
+
+}  // namespace
+
+int run_service(const YAML::Node& config, HardwareFactory& factory, const std::shared_ptr<gpio::GPIOBase>& gpio,
+                Clock& clock, StopLatch& latch) {
+    const Logger logger("main");
+    // First, so that it is destroyed last: once a stop is requested it bounds the whole teardown.
+    const StopWatchdog watchdog(latch);
+    raise_open_file_limit(logger);
+
+    logger.info("APPLICATION STARTING");
+
+    const auto prometheus = std::make_shared<Prometheus>(read_metrics_port(config));
+    logger.debug("Prometheus running on http://0.0.0.0:{}/metrics", prometheus->port());
+
+    const auto state = std::make_shared<State>(config["global"]["status_file"].as<std::string>());
+
+    const auto power_holder = factory.make_power_holder(gpio, config);
+    const auto lens_drv = factory.make_lens_drv(config, state);
+    const auto led_left = factory.make_led(gpio, config, 0);
+    const auto led_right = factory.make_led(gpio, config, 1);
+    const auto beacon = factory.make_beacon(gpio, config);
+    // The beacon starts off; the status file remembers it on, and GET /beacon reports the file.
+    if (state->get<bool>("beacon.active").value_or(false)) beacon->on();
+    const auto spi_reader = factory.make_spi_reader(gpio, config);
+    const auto server = factory.make_server(gpio, config);
+    const auto roof = factory.make_roof(gpio, config, power_holder);
+    const auto engine = factory.make_engine(gpio, config);
+    const auto camera_power = factory.make_camera_power(gpio, config);
+
+    const PowerManager::PowerManagerSettings settings(config);
+    const PowerManager::PowerManagerParams power_manager_params{
+        .config = config,
+        .engine = engine,
+        .roof = roof,
+        .server = server,
+        .settings = settings,
+        .power_holder = power_holder,
+        .power_off_command = factory.make_power_off_command(),
+        .camera_power = camera_power,
+        .clock = clock,
+        .latch = latch,
+    };
+    // Its supervision starts only once everything that can fail at start-up has succeeded.
+    const auto power_manager = std::make_shared<PowerManager>(power_manager_params);
+
+    const auto battery_refresher = factory.make_battery_refresher(gpio, config);
+    const auto heartbeat_listener = std::make_shared<HeartbeatListener>(engine, power_manager, config, clock, latch);
+
+    const auto host = config["api"]["host"].as<std::string>();
+    const auto port = config["api"]["port"].as<std::uint16_t>();
+
+    const auto swagger_resources = create_swagger_resources();
+    const auto router = create_router();
+    const auto connection_handler = create_connection_handler(router);
+    const auto content_mappers = create_content_mappers();
+    const auto connection_provider = create_connection_provider(host, port, config);
+    // After the bind, so that the document names the port actually served when 0 was asked for.
+    const auto document_info = create_document_info(connection_provider->port());
+
+    const ApiController::ApiControllerParams api_params{
+        .lens_drv = lens_drv,
+        .spi_reader = spi_reader,
+        .power_manager = power_manager,
+        .heartbeat_listener = heartbeat_listener,
+        .led_left = led_left,
+        .led_right = led_right,
+        .beacon = beacon,
+        .camera_power = camera_power,
+        .state = state,
+        .config = config,
+    };
+    const auto api_controller = std::make_shared<ApiController>(api_params, content_mappers);
+
+    const std::vector<Endpoint> documented = api_controller->endpoints();
+    router->add(documented, content_mappers);
+    router->add(swagger_endpoints(*document_info, swagger_resources, documented));
+
+    HttpServer http_server(connection_provider, connection_handler);
+
+    const Exporter exporter(Exporter::ExporterParams{
+        .config = config,
+        .prometheus = prometheus,
+        .gpio = gpio,
+        .spi_reader = spi_reader,
+        .lens_drv = lens_drv,
+        .power_manager = power_manager,
+        .heartbeat_listener = heartbeat_listener,
+        .engine = engine,
+        .clock = clock,
+        .latch = latch,
+    });
+    const RebootDataWriter reboot_data_writer(kRebootDataPath, clock, latch);
+
+    power_manager->start();
+
+    logger.info("Api server running on port {}", connection_provider->port());
+
+    const StopSignalThread stop_signals(latch);
+    // An exception leaving run() is logged at critical level and stops the service with status 1.
+    Worker http_worker("http_server", clock, latch, [&http_server](Worker&) { http_server.run(); });
+
+    const int status = latch.wait();
+    http_server.stop();
+    http_worker.join();
+    return status;
+}
+
+}  // namespace vantaro::control_unit
