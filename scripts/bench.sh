@@ -86,6 +86,11 @@ else
   pid=$service_pid
 fi
 wait_for_port "$api_port"
+if [ -z "${BENCH_PID:-}" ] && [ "$path" = /beacon ]; then
+  # GET /beacon answers 500 until the status file holds the beacon; a fresh dry run has none yet.
+  curl -s -o /dev/null -X PUT -H 'Content-Type: application/json' -d '{"enabled": false}' \
+    "http://127.0.0.1:$api_port/beacon"
+fi
 
 # The same bytes and content type from nginx, kept in memory (no file read per request).
 curl -s -D "$work/headers" -o "$work/body" "http://127.0.0.1:$api_port$path"
