@@ -18,9 +18,10 @@ constexpr const char* kLogSection =
 
 class Entry : public ::testing::Test {
 protected:
-    testing::ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), CONTROL_UNIT_BINARY);
-        return run_process(args, dir_.path());
+    testing::ProcessResult run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{CONTROL_UNIT_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, dir_.path());
     }
     TempDir dir_;
 };
