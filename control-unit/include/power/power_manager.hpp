@@ -175,7 +175,7 @@ private:
 }  // namespace vantaro::control_unit
 
 namespace vantaro::control_unit::detail {
-// Writes an enumeration's name; any format specification other than the empty one is refused.
+// Writes an enumeration's name; any format spec other than the empty one is refused.
 template <typename Enum>
 struct EnumNameFormatter {
     constexpr auto parse(fmt::format_parse_context& context) {

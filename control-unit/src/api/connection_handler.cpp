@@ -267,7 +267,7 @@ public:
         shared_.closed.notify_all();
     }
 
-    void abort() { socket_.abort(); }
+    void reset_connection() { socket_.reset_connection(); }
 
     bool refusing() const { return refusing_; }
     // Under the shared lock.
@@ -283,7 +283,7 @@ public:
     bool evict() {
         Phase expected = Phase::WAITING;
         if (!phase_.compare_exchange_strong(expected, Phase::EVICTED)) return false;
-        socket_.abort();
+        socket_.reset_connection();
         return true;
     }
 
@@ -518,7 +518,7 @@ void ConnectionHandler::stop() {
     {
         std::lock_guard lock(impl_->shared.mutex);
         impl_->shared.stopping = true;
-        for (auto& slot : impl_->slots) slot.session->abort();
+        for (auto& slot : impl_->slots) slot.session->reset_connection();
         slots.swap(impl_->slots);
     }
     impl_->shared.gate.close();

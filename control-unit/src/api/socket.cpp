@@ -111,7 +111,7 @@ void Socket::close() {
     fd_ = -1;
 }
 
-void Socket::abort() {
+void Socket::reset_connection() {
     std::lock_guard lock(close_mutex_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

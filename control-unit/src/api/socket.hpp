@@ -64,7 +64,7 @@ public:
     void close();
     // From another thread: wakes and ends every wait of the owner. The lock keeps it from
     // hitting a descriptor number that was closed and handed out again.
-    void abort();
+    void reset_connection();
 
 private:
     // Beast hands over one buffer at a time for reads.

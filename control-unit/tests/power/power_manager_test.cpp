@@ -157,7 +157,7 @@ TEST(PowerManagerSettingsTest, RefusesNegativeAndMissingValues) {
     EXPECT_THROW(PowerManager::PowerManagerSettings(settings_config("1.5", "0", "0")), YAML::Exception);
 }
 
-TEST(PowerManagerNamesTest, FormatsNamesWithAnEmptySpecificationOnly) {
+TEST(PowerManagerNamesTest, FormatsNamesWithAnEmptyFormatSpecOnly) {
     EXPECT_EQ(fmt::format("{}", ExtendedServerState::SHUTTING_DOWN), "SHUTTING_DOWN");
     EXPECT_EQ(fmt::format("{} {}", ServerState::OFF, ServerAction::FORCE_RESET), "OFF FORCE_RESET");
     EXPECT_EQ(fmt::format("{}", RoofAction::FORCE_SHUTDOWN), "FORCE_SHUTDOWN");
