@@ -8,7 +8,6 @@
 
 #include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace vantaro::control_unit {
 
@@ -16,7 +15,6 @@ namespace vantaro::control_unit {
 using LogLevel = int;
 
 std::string format_time(std::chrono::system_clock::time_point time);
-void to_json(nlohmann::json& json, const std::chrono::system_clock::time_point& time);
 
 // Writes one JSON object per line to spdlog's default logger, which is looked up on
 // every line, so logging must be set up before any other thread logs.
@@ -48,29 +46,18 @@ public:
 
     template <typename... Args>
     void log(LogLevel level, std::string format, Args&&... args) const {
-        log_json(nlohmann::json(), level, std::move(format), std::forward<Args>(args)...);
-    }
-
-    template <typename... Args>
-    void log_json(nlohmann::json extra, LogLevel level, std::string format, Args&&... args) const {
-        const auto now = std::chrono::system_clock::now();
-        to_json(extra["asctime"], now);
-        extra["module"] = module_;
-        std::string message = fmt::vformat(format, fmt::make_format_args(args...));
-        std::replace(message.begin(), message.end(), '\n', ' ');
-        extra["message"] = std::move(message);
-        nlohmann::json record = std::move(extra);
-        write(record, level);
+        emit(level, fmt::vformat(format, fmt::make_format_args(args...)), nullptr);
     }
 
     template <typename... Args>
     void log_with_request_id(LogLevel level, const std::optional<boost::uuids::uuid>& request_id,
                              std::string format, Args&&... args) const {
+        std::string message = fmt::vformat(format, fmt::make_format_args(args...));
         if (request_id) {
-            log_json(nlohmann::json{{"request_id", uuid_text(*request_id)}}, level, std::move(format),
-                     std::forward<Args>(args)...);
+            const std::string id = uuid_text(*request_id);
+            emit(level, std::move(message), &id);
         } else {
-            log(level, std::move(format), std::forward<Args>(args)...);
+            emit(level, std::move(message), nullptr);
         }
     }
 
@@ -81,7 +68,9 @@ public:
                             std::forward<Args>(args)...);
     }
 
-    void write(nlohmann::json& record, LogLevel level) const;
+    // Writes the record {asctime, level, message, module[, request_id]}, keys sorted, line breaks in
+    // the message replaced by blanks. The JSON work stays out of this header, which nearly every file includes.
+    void emit(LogLevel level, std::string message, const std::string* request_id) const;
 
     const std::string& module() const { return module_; }
 

@@ -1,6 +1,9 @@
 #include "core/logger.hpp"
 
+#include <algorithm>
+
 #include <date/date.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -12,15 +15,12 @@ std::string format_time(std::chrono::system_clock::time_point time) {
     return date::format("%FT%T%Ez", nanos);
 }
 
-void to_json(nlohmann::json& json, const std::chrono::system_clock::time_point& time) {
-    json = format_time(time);
-}
-
 Logger::Logger(std::string module) : module_(std::move(module)) {}
 
 std::string Logger::uuid_text(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
 
-void Logger::write(nlohmann::json& record, LogLevel level) const {
+void Logger::emit(LogLevel level, std::string message, const std::string* request_id) const {
+    const auto now = std::chrono::system_clock::now();
     spdlog::level::level_enum spd_level;
     const char* text;
     switch (level) {
@@ -31,6 +31,12 @@ void Logger::write(nlohmann::json& record, LogLevel level) const {
         case 4: spd_level = spdlog::level::critical; text = "critical"; break;
         default: return;
     }
+    nlohmann::json record;
+    if (request_id != nullptr) record["request_id"] = *request_id;
+    record["asctime"] = format_time(now);
+    record["module"] = module_;
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    record["message"] = std::move(message);
     record["level"] = text;
     const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     spdlog::default_logger_raw()->log(spd_level, spdlog::string_view_t(line));

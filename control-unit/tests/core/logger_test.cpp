@@ -6,6 +6,7 @@
 
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/log_capture.hpp"
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/misc.hpp"
 #include "hardware/mock_lens_drv.hpp"
