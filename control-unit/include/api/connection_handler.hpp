@@ -27,8 +27,9 @@ struct ConnectionOptions {
 
 struct Connection;
 
-// Serves each accepted connection on a thread of its own (with a small stack), with HTTP/1.1
-// keep-alive; every reply leaves in one write.
+// Serves accepted connections with HTTP/1.1 keep-alive; every reply leaves in one write. A
+// connection waiting for its client holds no thread; one that is being served holds one (with a
+// small stack) for as long as its request takes.
 class ConnectionHandler {
 public:
     ConnectionHandler(std::shared_ptr<const HttpRouter> router, ConnectionOptions options);

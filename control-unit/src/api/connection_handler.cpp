@@ -2,19 +2,24 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -22,6 +27,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/intrusive/list.hpp>
 #include <fmt/format.h>
 
 #include "connection.hpp"
@@ -35,9 +41,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Connections beyond the bound, while every held one is busy, are answered 503 by at most this
-// many threads at once; further ones are closed without a reply.
+// Connections beyond the bound, while every held one is busy, are answered 503 while at most this
+// many such answers are under way; further ones are closed without a reply.
 constexpr std::size_t kMaxRefusingSessions = 4;
+
+// How long one connection may keep the thread that waits for events before another thread takes
+// that over (a slow handler, a turn at the serving gate, a client slow to take its reply).
+constexpr auto kStallLimit = std::chrono::milliseconds(2);
+
+// Threads kept waiting for work besides the one that waits for events; more end.
+constexpr std::size_t kSpareThreads = 4;
+
+constexpr int kMaxEvents = 64;
 
 // Enough for parsing, routing, the JSON mapping and a TLS handshake; a thousand connections must
 // not reserve a thousand default (8 MiB) stacks. AddressSanitizer's red zones need more.
@@ -47,7 +62,7 @@ constexpr std::size_t kThreadStackSize = 1024 * 1024;
 constexpr std::size_t kThreadStackSize = 256 * 1024;
 #endif
 
-// How long make_room() waits for the closed connection's thread to give its descriptor back.
+// How long make_room() waits for a connection busy on a thread to give its descriptor back.
 constexpr auto kMakeRoomWait = std::chrono::seconds(1);
 
 constexpr std::size_t kReadSize = 4096;
@@ -149,8 +164,6 @@ struct Shared {
     ConnectionOptions options;
     std::atomic<bool> stopping{false};
     ServingGate gate{options.max_serving};
-    std::mutex mutex;                // guards the slots and each session's `finished`
-    std::condition_variable closed;  // a session has closed its socket
 };
 
 struct Refusal {
@@ -243,43 +256,60 @@ bool is_valid(const HttpResponse& response) {
     return true;
 }
 
+// What a connection asks for when its thread is done with it for now.
+struct Next {
+    enum class What { WAIT_FOR_REQUEST, WAIT_FOR_BYTES, CLOSE };
+    What what;
+    Clock::time_point deadline{};  // WAIT_FOR_BYTES: when the connection is closed unless bytes came
+};
+
+// One connection. It is served by whichever thread takes it up when its client has sent bytes, and
+// waits without a thread (parked) in between: for the TLS handshake, for a request, for the rest
+// of one, or for the client to go after the last reply.
 class Session {
 public:
-    Session(Connection&& connection, Shared& shared, bool refusing)
-        : tls_(std::move(connection.tls)),
+    Session(Connection&& connection, Shared& shared, bool refusing, std::uint64_t id)
+        : id(id),
+          tls_(std::move(connection.tls)),
           socket_(connection.fd, tls_.get()),
           shared_(shared),
           options_(shared.options),
-          refusing_(refusing) {}
-
-    // On the connection thread.
-    void serve() {
-        try {
-            serve_requests();
-        } catch (...) {
-            // A broken connection must never end the service.
-        }
-        socket_.close();
-        {
-            std::lock_guard lock(shared_.mutex);
-            finished_ = true;
-        }
-        shared_.closed.notify_all();
+          refusing_(refusing),
+          accepted_(Clock::now()),
+          stage_(tls_ ? Stage::HANDSHAKE : Stage::REQUESTS) {
+        socket_.wait_for_reads(false);
     }
 
+    // On the thread that took the connection up; it may wait in writes, handlers and the gate,
+    // never for a client's next bytes.
+    Next serve() {
+        try {
+            return serve_steps();
+        } catch (...) {
+            // A broken connection must never end the service.
+            return Next{Next::What::CLOSE};
+        }
+    }
+
+    int fd() const { return socket_.fd(); }
+    bool drained() const { return socket_.drained(); }
     void reset_connection() { socket_.reset_connection(); }
+    void close() { socket_.close(); }
 
     bool refusing() const { return refusing_; }
-    // Under the shared lock.
-    bool finished() const { return finished_; }
     bool evicted() const { return phase_.load() == Phase::EVICTED; }
     // The time since which the connection has waited for a request; none while it is busy with one.
     std::optional<Clock::time_point> waiting_since() const {
         if (phase_.load() != Phase::WAITING) return std::nullopt;
         return waiting_since_.load();
     }
+    // A parked connection first waits for its handshake (TLS) or its first request.
+    Next first_wait() const {
+        if (stage_ == Stage::HANDSHAKE) return Next{Next::What::WAIT_FOR_BYTES, accepted_ + options_.read_timeout};
+        return Next{Next::What::WAIT_FOR_REQUEST};
+    }
 
-    // From the handler: ends the connection if it still waits for a request.
+    // Ends the connection if it waits for a request; a parked one is left to the caller to close.
     bool evict() {
         Phase expected = Phase::WAITING;
         if (!phase_.compare_exchange_strong(expected, Phase::EVICTED)) return false;
@@ -287,10 +317,22 @@ public:
         return true;
     }
 
+    const std::uint64_t id;
+
+    // The handler's bookkeeping, under its lock.
+    boost::intrusive::list_member_hook<> wait_hook;
+    bool parked = false;
+    bool in_idle = false;  // parked in the list of those waiting for a request
+    bool registered = false;  // with the event poll
+    bool woken_while_busy = false;  // its client sent bytes while a thread served it
+    bool finished = false;
+    Clock::time_point deadline{};
+
 private:
     // WAITING: for the TLS handshake, the next request or the end of its header; the connection
     // may be closed to make room. BUSY: from a complete header to the reply. EVICTED: closed.
     enum class Phase { WAITING, BUSY, EVICTED };
+    enum class Stage { HANDSHAKE, REQUESTS, DRAINING };
 
     // False when the connection was evicted meanwhile.
     bool begin_request() {
@@ -303,50 +345,74 @@ private:
         phase_.compare_exchange_strong(expected, Phase::WAITING);
     }
 
-    void serve_requests() {
-        socket_.expires_after(options_.read_timeout);
-        if (!socket_.handshake()) return;
-        beast::flat_buffer buffer;
-        bool kept_alive = false;
+    static Next close_now() { return Next{Next::What::CLOSE}; }
+    Next wait_for_bytes(Clock::time_point deadline) const { return Next{Next::What::WAIT_FOR_BYTES, deadline}; }
+
+    Next serve_steps() {
+        if (stage_ == Stage::HANDSHAKE) {
+            socket_.expires_after(accepted_ + options_.read_timeout - Clock::now());
+            switch (socket_.handshake_step()) {
+                case Socket::Handshake::NEEDS_BYTES: return wait_for_bytes(accepted_ + options_.read_timeout);
+                case Socket::Handshake::FAILED: return close_now();
+                case Socket::Handshake::DONE: stage_ = Stage::REQUESTS; break;
+            }
+        }
+        if (stage_ == Stage::DRAINING) return socket_.drain_available() ? wait_for_bytes(drain_deadline_) : close_now();
+
+        // Taken up because bytes have come (or the client has gone): read them at least once.
+        bool woken = true;
         while (!shared_.stopping) {
             beast::error_code error;
-            if (buffer.size() == 0) {
-                socket_.expires_after(options_.idle_timeout);
-                if (kept_alive && !socket_.await_bytes(error)) return;
-                buffer.commit(socket_.read_some(buffer.prepare(kReadSize), error));
-                if (error) return;
-            }
-            socket_.expires_after(options_.read_timeout);
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
-            parser.body_limit(options_.body_limit);
-            http::read_header(socket_, buffer, parser, error);
-            // The request line is parsed first, so a refused HEAD is known as such.
-            const bool head = parser.get().method() == http::verb::head;
-            if (error) return refuse(read_refusal(error), head);
-            if (!begin_request()) return;
-            if (const auto refusal = header_refusal(parser)) return refuse(refusal, head);
-            if (refusing_) return refuse(Refusal{503, "Too many connections"}, head);
-            if (!parser.is_done()) {
-                if (expects_continue(parser) && buffer.size() == 0 && !send("HTTP/1.1 100 Continue\r\n\r\n", {})) {
-                    return;
+            if (!parser_) {
+                if (buffer_.size() == 0) {
+                    if (!woken && socket_.drained()) return Next{Next::What::WAIT_FOR_REQUEST};
+                    buffer_.commit(socket_.read_some(buffer_.prepare(kReadSize), error));
+                    if (error == boost::asio::error::would_block) return Next{Next::What::WAIT_FOR_REQUEST};
+                    if (error) return close_now();
                 }
-                http::read(socket_, buffer, parser, error);
-                if (error) return refuse(read_refusal(error), head);
+                parser_.emplace();
+                parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
+                parser_->body_limit(options_.body_limit);
+                request_deadline_ = Clock::now() + options_.read_timeout;
+                header_checked_ = false;
+            }
+            woken = false;
+            auto& parser = *parser_;
+            if (!header_checked_) {
+                http::read_header(socket_, buffer_, parser, error);
+                // The request line is parsed first, so a refused HEAD is known as such.
+                head_ = parser.get().method() == http::verb::head;
+                if (error == boost::asio::error::would_block) return wait_for_bytes(request_deadline_);
+                if (error) return refuse(read_refusal(error));
+                if (!begin_request()) return close_now();
+                if (const auto refusal = header_refusal(parser)) return refuse(refusal);
+                if (refusing_) return refuse(Refusal{503, "Too many connections"});
+                header_checked_ = true;
+                if (!parser.is_done() && expects_continue(parser) && buffer_.size() == 0 &&
+                    !send("HTTP/1.1 100 Continue\r\n\r\n", {})) {
+                    return close_now();
+                }
+            }
+            if (!parser.is_done()) {
+                http::read(socket_, buffer_, parser, error);
+                if (error == boost::asio::error::would_block) return wait_for_bytes(request_deadline_);
+                if (error) return refuse(read_refusal(error));
             }
 
             auto& message = parser.get();
-            if (!shared_.gate.enter()) return;
+            if (!shared_.gate.enter()) return close_now();
             const HttpResponse response = [&] {
                 const ServingGate::Turn turn(shared_.gate);
                 return route(message);
             }();
             const bool keep_alive = message.keep_alive() && !response.close_connection;
-            if (!write(response, message.version(), keep_alive, head)) return;
+            const unsigned version = message.version();
+            parser_.reset();
+            if (!write(response, version, keep_alive, head_)) return close_now();
             if (!keep_alive) return close_gracefully();
             wait_for_request();
-            kept_alive = true;
         }
+        return close_now();
     }
 
     // Refusals that are known once the header is in, before any of the body is read.
@@ -391,36 +457,38 @@ private:
 
     // The status line and header fields go out together with the body, in one write.
     bool write(const HttpResponse& response, unsigned version, bool keep_alive, bool head_only) {
-        head_.clear();
-        auto out = std::back_inserter(head_);
+        reply_head_.clear();
+        auto out = std::back_inserter(reply_head_);
         fmt::format_to(out, "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, response.status,
                        reason_phrase(response.status));
         if (!response.content_type.empty()) fmt::format_to(out, "Content-Type: {}\r\n", response.content_type);
         for (const auto& [name, value] : response.headers) fmt::format_to(out, "{}: {}\r\n", name, value);
-        if (version >= 11 && !keep_alive) head_ += "Connection: close\r\n";
-        if (version < 11 && keep_alive) head_ += "Connection: keep-alive\r\n";
+        if (version >= 11 && !keep_alive) reply_head_ += "Connection: close\r\n";
+        if (version < 11 && keep_alive) reply_head_ += "Connection: keep-alive\r\n";
         const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
         if (!bodiless) fmt::format_to(out, "Content-Length: {}\r\n", response.body.size());
-        head_ += "\r\n";
+        reply_head_ += "\r\n";
         // A reply to HEAD describes the body it leaves out.
-        return send(head_, bodiless || head_only ? std::string_view() : std::string_view(response.body));
+        return send(reply_head_, bodiless || head_only ? std::string_view() : std::string_view(response.body));
     }
 
-    void refuse(std::optional<Refusal> refusal, bool head) {
-        if (!refusal) return;
+    Next refuse(std::optional<Refusal> refusal) {
+        if (!refusal) return close_now();
         const HttpResponse response = error_response(refusal->status, refusal->text);
-        if (write(response, 11, false, head)) close_gracefully();
+        if (!write(response, 11, false, head_)) return close_now();
+        return close_gracefully();
     }
 
     // Unread request bytes would turn the close into a reset that can destroy the reply before
     // the client has read it, so wait (bounded) for the client to go first. Meanwhile the
     // connection only idles and may make room for others.
-    void close_gracefully() {
+    Next close_gracefully() {
         wait_for_request();
         socket_.expires_after(options_.write_timeout);
         socket_.shutdown_send();
-        socket_.expires_after(options_.read_timeout);
-        socket_.drain();
+        stage_ = Stage::DRAINING;
+        drain_deadline_ = Clock::now() + options_.read_timeout;
+        return wait_for_bytes(drain_deadline_);
     }
 
     TlsContext tls_;
@@ -428,44 +496,290 @@ private:
     Shared& shared_;
     const ConnectionOptions& options_;
     const bool refusing_;
+    const Clock::time_point accepted_;
     std::atomic<Phase> phase_{Phase::WAITING};
     std::atomic<Clock::time_point> waiting_since_{Clock::now()};
-    bool finished_ = false;  // guarded by the shared lock
-    std::string head_;       // kept between replies for its capacity
+
+    // Kept by whichever thread serves the connection, from one wake to the next.
+    Stage stage_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;  // the request being read
+    bool header_checked_ = false;
+    bool head_ = false;
+    Clock::time_point request_deadline_{};
+    Clock::time_point drain_deadline_{};
+    std::string reply_head_;  // kept between replies for its capacity
 };
+
+using WaitList = boost::intrusive::list<
+    Session, boost::intrusive::member_hook<Session, boost::intrusive::list_member_hook<>, &Session::wait_hook>>;
 
 }  // namespace
 
+// Connections wait for their client's bytes in one epoll set, without a thread each. One thread at
+// a time waits on it and serves what is ready in turn; the next request of a kept-alive client then
+// costs no thread switch. Should one connection keep that thread longer than kStallLimit (a slow
+// handler, a wait at the gate or for a slow client to take its reply), a watching thread hands the
+// waiting over to another thread, so that one connection never holds up the others.
 struct ConnectionHandler::Impl {
-    struct Slot {
-        std::shared_ptr<Session> session;
-        std::unique_ptr<ConnectionThread> thread;  // joined first when the slot goes
+    explicit Impl(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
+        : shared(std::move(router), options),
+          epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
+          wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (epoll_fd < 0 || wake_fd < 0) {
+            const int error = errno;
+            if (epoll_fd >= 0) ::close(epoll_fd);
+            if (wake_fd >= 0) ::close(wake_fd);
+            throw std::system_error(error, std::generic_category(), "Cannot set up the connection poll");
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWakeId;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event);
+    }
+
+    ~Impl() {
+        ::close(epoll_fd);
+        ::close(wake_fd);
+    }
+
+    static constexpr std::uint64_t kWakeId = 0;
+
+    struct PoolThread {
+        std::atomic<bool> done{false};
+        std::unique_ptr<ConnectionThread> thread;  // joined when the entry goes
     };
 
-    explicit Impl(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
-        : shared(std::move(router), options) {}
+    // --- everything below under `mutex` ---
 
-    // Under the shared lock: the waiting connection that has waited longest, now closed.
+    void wake_poller() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+    }
+
+    // Parks `session` until its client sends bytes or its deadline passes. False when it cannot be.
+    bool park(Session& session, const Next& next) {
+        auto& list = next.what == Next::What::WAIT_FOR_REQUEST ? idle : reading;
+        session.deadline =
+            next.what == Next::What::WAIT_FOR_REQUEST ? Clock::now() + shared.options.idle_timeout : next.deadline;
+        const bool first = !session.registered;  // its registration reports bytes that came already
+        if (first) {
+            // Registered once, edge-triggered: parking costs no system call.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.u64 = session.id;
+            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, session.fd(), &event) != 0) return false;
+            session.registered = true;
+        }
+        // Deadlines within a list nearly always come in order: insert from the back.
+        auto at = list.end();
+        while (at != list.begin() && std::prev(at)->deadline > session.deadline) --at;
+        list.insert(at, session);
+        session.parked = true;
+        session.in_idle = &list == &idle;
+        // Bytes that came while it was served, or that were left unread, bring no further edge.
+        if (session.woken_while_busy || (!first && !session.drained())) {
+            session.woken_while_busy = false;
+            ready.push_back(session.id);
+            if (poll_deadline != Clock::time_point::min()) wake_poller();
+        } else if (session.deadline < poll_deadline) {
+            wake_poller();
+        }
+        return true;
+    }
+
+    void unlink(Session& session) {
+        if (!session.parked) return;
+        auto& list = session.in_idle ? idle : reading;
+        list.erase(list.iterator_to(session));
+        session.parked = false;
+    }
+
+    // Closes the connection and forgets it; its descriptor is free when this returns.
+    void finish(const std::shared_ptr<Session>& session) {
+        unlink(*session);
+        session->close();
+        session->finished = true;
+        sessions.erase(session->id);
+        closed.notify_all();
+    }
+
+    // The waiting connection that has waited longest, now closed or on its way to close; null if none.
     std::shared_ptr<Session> evict_oldest() {
-        for (std::size_t attempt = 0; attempt < slots.size(); ++attempt) {
+        for (std::size_t attempt = 0; attempt <= sessions.size(); ++attempt) {
             std::shared_ptr<Session> oldest;
             Clock::time_point oldest_since;
-            for (const auto& slot : slots) {
-                if (slot.session->refusing() || slot.session->finished()) continue;
-                const auto since = slot.session->waiting_since();
+            for (const auto& [id, session] : sessions) {
+                if (session->refusing()) continue;
+                const auto since = session->waiting_since();
                 if (since && (!oldest || *since < oldest_since)) {
-                    oldest = slot.session;
+                    oldest = session;
                     oldest_since = *since;
                 }
             }
             if (!oldest) return nullptr;
+            if (oldest->parked) {
+                finish(oldest);
+                return oldest;
+            }
             if (oldest->evict()) return oldest;  // else it has just begun a request: look again
         }
         return nullptr;
     }
 
+    // Closes the parked connections whose time is up; returns the next deadline.
+    Clock::time_point close_expired() {
+        const auto now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (auto* list : {&idle, &reading}) {
+            while (!list->empty() && list->front().deadline <= now) finish(sessions.at(list->front().id));
+            if (!list->empty()) next = std::min(next, list->front().deadline);
+        }
+        return next;
+    }
+
+    void start_thread() {
+        if (shared.stopping) return;
+        // Threads that have ended are joined here, never by themselves.
+        for (auto it = threads.begin(); it != threads.end();) {
+            it = it->done ? threads.erase(it) : std::next(it);
+        }
+        try {
+            auto& entry = threads.emplace_back();
+            entry.thread = std::make_unique<ConnectionThread>([this, &entry] {
+                run_pool_thread();
+                entry.done = true;
+            });
+        } catch (const std::exception&) {
+            // Out of threads or memory: the connections wait until a running thread is free.
+            if (!threads.empty() && !threads.back().thread) threads.pop_back();
+        }
+    }
+
+    // --- threads ---
+
+    void run_pool_thread() {
+        std::unique_lock lock(mutex);
+        while (!shared.stopping) {
+            if (role_taken) {
+                if (spare >= kSpareThreads) return;
+                ++spare;
+                followers.wait(lock);
+                --spare;
+                continue;
+            }
+            role_taken = true;
+            const std::uint64_t my_role = ++role;
+            poll_and_serve(lock, my_role);
+        }
+    }
+
+    // While this thread holds the role: waits for events and serves the connections they name.
+    void poll_and_serve(std::unique_lock<std::mutex>& lock, std::uint64_t my_role) {
+        std::array<epoll_event, kMaxEvents> events{};
+        while (!shared.stopping && role == my_role) {
+            if (ready.empty()) {
+                processing = false;
+                poll_deadline = close_expired();
+                int timeout = -1;
+                if (poll_deadline != Clock::time_point::max()) {
+                    timeout = static_cast<int>(std::max<std::int64_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(poll_deadline - Clock::now()).count(), 0));
+                }
+                lock.unlock();
+                const int count = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, timeout);
+                lock.lock();
+                poll_deadline = Clock::time_point::min();  // not waiting: nobody to wake
+                for (int index = 0; index < count; ++index) {
+                    if (events[index].data.u64 == kWakeId) {
+                        std::uint64_t value = 0;
+                        [[maybe_unused]] const auto read = ::read(wake_fd, &value, sizeof value);
+                    } else {
+                        ready.push_back(events[index].data.u64);
+                    }
+                }
+                continue;
+            }
+            const auto found = sessions.find(ready.front());
+            ready.pop_front();
+            if (found == sessions.end()) continue;  // closed meanwhile
+            if (!found->second->parked) {
+                found->second->woken_while_busy = true;
+                continue;
+            }
+            const auto session = found->second;
+            unlink(*session);
+            processing = true;
+            ++processed;
+            if (monitor_asleep) monitor_wake.notify_one();
+
+            lock.unlock();
+            const Next next = session->serve();
+            lock.lock();
+            if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
+                finish(session);
+            }
+        }
+    }
+
+    // Hands the waiting for events over when the thread holding it is kept by one connection.
+    void run_monitor() {
+        std::unique_lock lock(mutex);
+        while (!shared.stopping) {
+            if (!processing) {
+                monitor_asleep = true;
+                monitor_wake.wait(lock);
+                monitor_asleep = false;
+                continue;
+            }
+            const auto seen = processed;
+            const auto holder = role;
+            const auto until = Clock::now() + kStallLimit;
+            monitor_wake.wait_until(lock, until, [&] { return shared.stopping || Clock::now() >= until; });
+            if (shared.stopping || !processing || processed != seen || role != holder) continue;
+            ++role;
+            role_taken = false;
+            processing = false;
+            if (spare > 0) {
+                followers.notify_one();
+            } else {
+                start_thread();
+            }
+        }
+    }
+
+    void start() {
+        if (started) return;
+        started = true;
+        start_thread();
+        monitor = std::make_unique<ConnectionThread>([this] { run_monitor(); });
+    }
+
     Shared shared;
-    std::list<Slot> slots;  // a session lives, with its socket, until its slot is removed after the join
+    const int epoll_fd;
+    const int wake_fd;  // ends a wait for events early
+
+    std::mutex mutex;
+    std::condition_variable closed;  // a connection has been closed
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
+    std::uint64_t next_id = kWakeId + 1;
+    WaitList idle;     // parked, waiting for a request; by deadline
+    WaitList reading;  // parked with a request, handshake or close under way; by deadline
+    std::deque<std::uint64_t> ready;  // polled, not yet served
+    // The deadline of the poll under way (max: none; min: nobody is polling).
+    Clock::time_point poll_deadline = Clock::time_point::min();
+
+    bool started = false;
+    bool role_taken = false;     // a thread waits for events or serves what they named
+    std::uint64_t role = 0;      // changes when the role passes to another thread
+    bool processing = false;     // the role's thread serves a connection
+    std::uint64_t processed = 0;  // connections served by role holders
+    bool monitor_asleep = false;
+    std::condition_variable followers;     // threads that wait for the role
+    std::condition_variable monitor_wake;
+    std::size_t spare = 0;
+    std::list<PoolThread> threads;
+    std::unique_ptr<ConnectionThread> monitor;
 };
 
 ConnectionHandler::ConnectionHandler(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
@@ -474,55 +788,66 @@ ConnectionHandler::ConnectionHandler(std::shared_ptr<const HttpRouter> router, C
 ConnectionHandler::~ConnectionHandler() { stop(); }
 
 void ConnectionHandler::handle(Connection&& connection) {
-    std::list<Impl::Slot> ended;  // joined after the lock is released
-    std::lock_guard lock(impl_->shared.mutex);
-    auto& slots = impl_->slots;
-    for (auto it = slots.begin(); it != slots.end();) {
-        const auto next = std::next(it);
-        if (it->session->finished()) ended.splice(ended.end(), slots, it);
-        it = next;
-    }
+    auto& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
     std::size_t held = 0;
     std::size_t refusing = 0;
-    for (const auto& slot : slots) {
-        if (slot.session->refusing()) {
+    for (const auto& [id, session] : impl.sessions) {
+        if (session->refusing()) {
             ++refusing;
-        } else if (!slot.session->evicted()) {
+        } else if (!session->evicted()) {
             ++held;
         }
     }
-    const bool refuse = held >= impl_->shared.options.max_connections && impl_->evict_oldest() == nullptr;
-    if (impl_->shared.stopping || (refuse && refusing >= kMaxRefusingSessions)) {
+    const bool refuse = held >= impl.shared.options.max_connections && impl.evict_oldest() == nullptr;
+    if (impl.shared.stopping || (refuse && refusing >= kMaxRefusingSessions)) {
         ::close(connection.fd);
         return;
     }
     try {
-        auto session = std::make_shared<Session>(std::move(connection), impl_->shared, refuse);
-        auto thread = std::make_unique<ConnectionThread>([session] { session->serve(); });
-        slots.push_back({std::move(session), std::move(thread)});
+        impl.start();
+        const std::uint64_t id = impl.next_id++;
+        auto session = std::make_shared<Session>(std::move(connection), impl.shared, refuse, id);
+        impl.sessions.emplace(id, session);
+        if (!impl.park(*session, session->first_wait())) impl.finish(session);
     } catch (const std::exception&) {
-        // Out of threads or memory: this connection is dropped (its socket closed), the service goes on.
+        // Out of memory or threads: this connection is dropped (its socket closed), the service goes on.
     }
 }
 
 bool ConnectionHandler::make_room() {
-    std::unique_lock lock(impl_->shared.mutex);
+    std::unique_lock lock(impl_->mutex);
     const auto evicted = impl_->evict_oldest();
     if (!evicted) return false;
-    impl_->shared.closed.wait_for(lock, kMakeRoomWait, [&] { return evicted->finished(); });
+    impl_->closed.wait_for(lock, kMakeRoomWait, [&] { return evicted->finished; });
     return true;
 }
 
 void ConnectionHandler::stop() {
-    std::list<Impl::Slot> slots;
+    auto& impl = *impl_;
+    std::unique_ptr<ConnectionThread> monitor;
     {
-        std::lock_guard lock(impl_->shared.mutex);
-        impl_->shared.stopping = true;
-        for (auto& slot : impl_->slots) slot.session->reset_connection();
-        slots.swap(impl_->slots);
+        std::lock_guard lock(impl.mutex);
+        impl.shared.stopping = true;
+        // Parked connections are left alone until the threads have ended; the others end now.
+        for (const auto& [id, session] : impl.sessions) {
+            if (!session->parked) session->reset_connection();
+        }
+        impl.wake_poller();
+        impl.followers.notify_all();
+        impl.monitor_wake.notify_all();
+        monitor = std::move(impl.monitor);
     }
-    impl_->shared.gate.close();
-    slots.clear();  // joins
+    impl.shared.gate.close();
+    monitor.reset();  // joins; no thread is started after this
+    std::list<Impl::PoolThread> threads;
+    {
+        std::lock_guard lock(impl.mutex);
+        threads.swap(impl.threads);
+    }
+    threads.clear();  // joins
+    std::lock_guard lock(impl.mutex);
+    while (!impl.sessions.empty()) impl.finish(impl.sessions.begin()->second);
 }
 
 std::shared_ptr<ConnectionHandler> create_connection_handler(std::shared_ptr<const HttpRouter> router,

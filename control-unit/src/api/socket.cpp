@@ -33,26 +33,62 @@ Socket::~Socket() {
     if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-bool Socket::handshake() {
-    if (ssl_ == nullptr) return true;
-    beast::error_code error;
-    run_tls([this] { return SSL_accept(ssl_); }, error);
-    return !error;
-}
-
-bool Socket::await_bytes(beast::error_code& error) {
-    // Bytes that OpenSSL has already taken off the socket would never wake the poll.
-    if (ssl_ != nullptr && SSL_has_pending(ssl_) == 1) return true;
-    return wait(POLLIN, error);
+Socket::Handshake Socket::handshake_step() {
+    if (ssl_ == nullptr) return Handshake::DONE;
+    while (true) {
+        ERR_clear_error();
+        const int result = SSL_accept(ssl_);
+        drained_ = false;
+        if (result > 0) return Handshake::DONE;
+        if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) {
+            drained_ = true;
+            return Handshake::NEEDS_BYTES;
+        }
+        beast::error_code error;
+        if (!wait_for_tls(result, error)) return Handshake::FAILED;
+    }
 }
 
 std::size_t Socket::read_into(void* data, std::size_t size, beast::error_code& error) {
+    drained_ = true;  // but for a read that fills the buffer
     if (ssl_ == nullptr) {
-        return static_cast<std::size_t>(run_plain(POLLIN, [&] { return ::recv(fd_, data, size, 0); }, error));
+        while (true) {
+            const long done = ::recv(fd_, data, size, 0);
+            if (done > 0) {
+                drained_ = static_cast<std::size_t>(done) < size;
+                return static_cast<std::size_t>(done);
+            }
+            if (done == 0) {
+                error = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                error.assign(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!wait_for_reads_) {
+                error = asio::error::would_block;
+                return 0;
+            }
+            if (!wait(POLLIN, error)) return 0;
+        }
     }
     std::size_t done = 0;
-    run_tls([&] { return SSL_read_ex(ssl_, data, size, &done); }, error);
-    return error ? 0 : done;
+    while (true) {
+        ERR_clear_error();
+        const int result = SSL_read_ex(ssl_, data, size, &done);
+        if (result > 0) {
+            // Records are read one at a time: whether more have come is known only by reading on.
+            drained_ = false;
+            return done;
+        }
+        if (!wait_for_reads_ && SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) {
+            error = asio::error::would_block;
+            return 0;
+        }
+        if (!wait_for_tls(result, error)) return 0;
+    }
 }
 
 void Socket::send(std::string_view head, std::string_view body, beast::error_code& error) {
@@ -99,10 +135,18 @@ void Socket::shutdown_send() {
     ::shutdown(fd_, SHUT_WR);
 }
 
-void Socket::drain() {
+bool Socket::drain_available() {
+    // Bounded, so a client that keeps sending cannot hold the thread; what is left wakes us again.
     std::array<char, 4096> scratch{};
-    beast::error_code error;
-    while (!error) run_plain(POLLIN, [&] { return ::recv(fd_, scratch.data(), scratch.size(), 0); }, error);
+    drained_ = true;
+    for (int round = 0; round < 16; ++round) {
+        const long done = ::recv(fd_, scratch.data(), scratch.size(), 0);
+        if (done > 0) continue;
+        if (done < 0 && errno == EINTR) continue;
+        return done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    drained_ = false;
+    return true;
 }
 
 void Socket::close() {

@@ -20,7 +20,8 @@
 namespace vantaro::control_unit {
 
 // A connected socket, plain or TLS, whose every wait ends at the deadline. Beast reads requests
-// from it synchronously; replies leave through send(), one call per reply.
+// from it synchronously; replies leave through send(), one call per reply. Reads may instead end
+// with would_block when nothing has arrived, so the connection can wait without a thread.
 class Socket {
 public:
     using Clock = std::chrono::steady_clock;
@@ -33,11 +34,19 @@ public:
 
     void expires_after(Clock::duration duration) { deadline_ = Clock::now() + duration; }
 
-    bool handshake();
+    int fd() const { return fd_; }
 
-    // Waits until the client has sent something (or gone). Between requests nothing has arrived
-    // yet as a rule, so waiting first spares the read that would only say so.
-    bool await_bytes(boost::beast::error_code& error);
+    // False: a read that finds nothing to read ends with boost::asio::error::would_block.
+    void wait_for_reads(bool wait) { wait_for_reads_ = wait; }
+
+    enum class Handshake { DONE, NEEDS_BYTES, FAILED };
+    // Goes on with the TLS handshake as far as the client's bytes allow (waiting only to write).
+    Handshake handshake_step();
+
+    // Whether everything that had arrived has been read: the last read took less than it could,
+    // or found nothing (or the end). Only bytes arriving after that make the socket ready again,
+    // as an edge-triggered poll reports it.
+    bool drained() const { return drained_ && (ssl_ == nullptr || SSL_has_pending(ssl_) != 1); }
 
     // Beast's synchronous algorithms take either form.
     template <typename MutableBuffers>
@@ -59,8 +68,8 @@ public:
 
     // Sends close_notify (without waiting for the client's) and half-closes.
     void shutdown_send();
-    // Reads and drops raw bytes until the client goes or the deadline passes.
-    void drain();
+    // Reads and drops the raw bytes that have arrived; false once the client has gone.
+    bool drain_available();
     void close();
     // From another thread: wakes and ends every wait of the owner. The lock keeps it from
     // hitting a descriptor number that was closed and handed out again.
@@ -112,6 +121,8 @@ private:
     bool wait_for_tls(int result, boost::beast::error_code& error);
 
     int fd_;
+    bool wait_for_reads_ = true;
+    bool drained_ = false;
     std::mutex close_mutex_;
     SSL* ssl_ = nullptr;
     Clock::time_point deadline_ = Clock::now();

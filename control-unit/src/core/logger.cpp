@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <date/date.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -12,7 +13,15 @@ namespace vantaro::control_unit {
 
 std::string format_time(std::chrono::system_clock::time_point time) {
     const auto nanos = std::chrono::round<std::chrono::nanoseconds>(time);
-    return date::format("%FT%T%Ez", nanos);
+    const auto day = std::chrono::floor<date::days>(nanos);
+    const date::year_month_day date(day);
+    const int year = static_cast<int>(date.year());
+    // The general formatter builds a stream per call; a record per request makes that count.
+    if (year < 0 || year > 9999) return date::format("%FT%T%Ez", nanos);
+    const date::hh_mm_ss<std::chrono::nanoseconds> clock(nanos - day);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", year, static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(),
+                       clock.seconds().count(), clock.subseconds().count());
 }
 
 Logger::Logger(std::string module) : module_(std::move(module)) {}

@@ -2,6 +2,7 @@
 
 #include <locale>
 #include <sstream>
+#include <type_traits>
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -26,6 +27,12 @@ std::optional<T> State::get(const std::string& key) const {
     const auto node = tree_.get_child_optional(pt::ptree::path_type(key, '.'));
     if (!node) {
         return std::nullopt;
+    }
+    if constexpr (std::is_same_v<T, bool>) {
+        // What set() writes, read without the stream machinery of the general translation.
+        const auto& text = node->data();
+        if (text == "true" || text == "1") return true;
+        if (text == "false" || text == "0") return false;
     }
     auto value = node->get_value_optional<T>();
     if (!value) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -44,6 +45,14 @@ ConnectionOptions short_timeouts() {
     options.read_timeout = 150ms;
     options.idle_timeout = 150ms;
     options.write_timeout = 1s;
+    return options;
+}
+
+ConnectionOptions patient_timeouts() {
+    ConnectionOptions options;
+    options.read_timeout = 5s;
+    options.idle_timeout = 5s;
+    options.write_timeout = 5s;
     return options;
 }
 
@@ -90,6 +99,31 @@ TEST_P(HttpServerOverTransport, KeepsConnectionsAliveAndClosesAfterAnErrorReply)
     EXPECT_EQ(reply->header("x-request-id"), "");
     EXPECT_NE(reply->body.find("\ncode=404\ndescription=Not Found\nstacktrace:\n  - "), std::string::npos);
     EXPECT_TRUE(client.closed_within(100ms));
+}
+
+TEST_P(HttpServerOverTransport, AnswersEveryPipelinedRequestInOrder) {
+    const bool tls = GetParam();
+    TempDir dir;
+    std::optional<TlsFiles> files;
+    if (tls) files = testing::make_self_signed_certificate(dir.path());
+    TestServer server(test_endpoints(), patient_timeouts(), files);
+    HttpTestClient client(server.port(), tls);
+    // Requests of 512 bytes sent at once: a read ends on a request's end while the rest waits in
+    // the socket, and no further bytes come to report it.
+    constexpr int kRequests = 200;
+    std::string burst;
+    for (int index = 0; index < kRequests; ++index) {
+        const std::string body = fmt::format(R"({{"level": {}}})", index);
+        const std::string bare = HttpTestClient::request("PUT", "/level", {{"X-Filler", ""}}, body);
+        burst += HttpTestClient::request("PUT", "/level", {{"X-Filler", std::string(512 - bare.size(), 'f')}}, body);
+    }
+    ASSERT_EQ(burst.size(), 512u * kRequests);
+    ASSERT_TRUE(client.send(burst));
+    for (int index = 0; index < kRequests; ++index) {
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << index;
+        EXPECT_EQ(reply->body, fmt::format("{{\n  \"level\": {}\n}}", index));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerOverTransport, ::testing::Bool(),
@@ -145,12 +179,42 @@ TEST(HttpServer, RefusesOversizeAndMalformedRequestsAndCloses) {
     }
 }
 
-ConnectionOptions patient_timeouts() {
-    ConnectionOptions options;
-    options.read_timeout = 5s;
-    options.idle_timeout = 5s;
-    options.write_timeout = 5s;
-    return options;
+TEST(HttpServer, ASlowHandlerHoldsUpNoOtherConnection) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto endpoints = test_endpoints();
+    endpoints.push_back(Endpoint{.name = "get_slow", .method = "GET", .path = "/slow", .handler = [&](const HttpRequest&) {
+                                     entered.set_value();
+                                     released.wait_for(10s);
+                                     return HttpResponse::text(200, "slow");
+                                 }});
+    TestServer server(endpoints, patient_timeouts());
+    HttpTestClient kept_alive(server.port());
+    ASSERT_TRUE(kept_alive.send(HttpTestClient::request("GET", "/hello")));
+    ASSERT_TRUE(kept_alive.read_reply());
+
+    HttpTestClient slow(server.port());
+    ASSERT_TRUE(slow.send(HttpTestClient::request("GET", "/slow")));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    // Sent while its connection is busy: answered after the slow reply, on the same connection.
+    ASSERT_TRUE(slow.send(HttpTestClient::request("GET", "/hello")));
+
+    ASSERT_TRUE(kept_alive.send(HttpTestClient::request("GET", "/hello")));
+    const auto again = kept_alive.read_reply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    const auto fresh = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+
+    release.set_value();
+    const auto slow_reply = slow.read_reply();
+    ASSERT_TRUE(slow_reply);
+    EXPECT_EQ(slow_reply->body, "slow");
+    const auto next = slow.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
 }
 
 TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503WhileEveryHeldOneIsBusy) {

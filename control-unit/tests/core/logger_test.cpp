@@ -23,6 +23,17 @@ TEST(FormatTime, NineFractionalDigitsAndUtcOffset) {
     EXPECT_EQ(format_time(whole), "2024-01-02T03:04:05.000000000+00:00");
     EXPECT_EQ(format_time(time_point_cast<system_clock::duration>(whole + nanoseconds{123456789})),
               "2024-01-02T03:04:05.123456789+00:00");
+    // Written without the stream formatter: it must agree with it, around the epoch and leap days too.
+    const system_clock::time_point instants[] = {
+        system_clock::time_point{},
+        system_clock::time_point{} - nanoseconds{1},
+        date::sys_days{date::year{2000} / 2 / 29} + hours{23} + minutes{59} + seconds{59},
+        date::sys_days{date::year{1900} / 3 / 1} + nanoseconds{7},
+        date::sys_days{date::year{9999} / 12 / 31} + hours{23},
+    };
+    for (const auto instant : instants) {
+        EXPECT_EQ(format_time(instant), date::format("%FT%T%Ez", time_point_cast<nanoseconds>(instant)));
+    }
 }
 
 TEST(Logger, RecordHasSortedKeysAndCompactForm) {

@@ -1,5 +1,6 @@
 #include "core/state.hpp"
 
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -58,6 +59,20 @@ TEST(State, HandWrittenValuesConvertAndAreRewrittenAsStrings) {
     const std::string content = read_file(path);
     EXPECT_NE(content.find("\"zoom\": \"12\""), std::string::npos) << content;
     EXPECT_NE(content.find("\"active\": \"false\""), std::string::npos) << content;
+}
+
+TEST(State, BooleansReadAsTheGeneralTranslationReadsThem) {
+    TempDir dir;
+    const auto path = dir / "state.json";
+    const std::string texts[] = {"true", "false", "1", "0", " 1 ", "01", "TRUE", "yes", "2", "", "true "};
+    for (const auto& text : texts) {
+        SCOPED_TRACE("'" + text + "'");
+        write_file(path, R"({"beacon": {"active": ")" + text + R"("}})");
+        boost::property_tree::ptree node;
+        node.put_value(text);
+        const auto general = node.get_value_optional<bool>();
+        EXPECT_EQ(State(path).get<bool>("beacon.active"), general ? std::optional(*general) : std::nullopt);
+    }
 }
 
 TEST(State, BareFileNameWritesInTheCurrentDirectory) {
