@@ -18,18 +18,23 @@
 # and the metrics figure (two keep-alive scrapers and twenty idle connections open, then fresh
 # scrapes: slowest answer).
 #
-# Settings (environment): BENCH_PATH (GET path, default /beacon), BENCH_SECONDS (10 per wrk run),
-# BENCH_CONNECTIONS (64), BENCH_THREADS (2), BENCH_ROUNDS (2), BENCH_NGINX_PORT (18080),
-# BENCH_IDLE (500), BENCH_TRICKLE (50), BENCH_FRESH (100).
+# With enough CPUs, the service and nginx run on one and the same CPU and wrk on others, so that
+# where the scheduler puts them (which moves figures by a third on a shared machine) does not count;
+# the median of the rounds' ratios is printed last.
+#
+# Settings (environment): BENCH_PATH (GET path, default /beacon), BENCH_SECONDS (5 per wrk run),
+# BENCH_CONNECTIONS (64), BENCH_THREADS (2), BENCH_ROUNDS (5), BENCH_NGINX_PORT (18080),
+# BENCH_IDLE (500), BENCH_TRICKLE (50), BENCH_FRESH (100), BENCH_PIN (1; 0 leaves placement to
+# the scheduler; never applied to a server given by BENCH_PID, nor then to nginx).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 config=$(realpath "${1:-control-unit/config/config.yaml}")
 path=${BENCH_PATH:-/beacon}
-seconds=${BENCH_SECONDS:-10}
+seconds=${BENCH_SECONDS:-5}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-2}
-rounds=${BENCH_ROUNDS:-2}
+rounds=${BENCH_ROUNDS:-5}
 nginx_port=${BENCH_NGINX_PORT:-18080}
 
 missing=()
@@ -45,6 +50,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cpus=$(nproc)
+pin_server=()
+pin_client=()
+if [ "${BENCH_PIN:-1}" = 1 ] && [ -z "${BENCH_PID:-}" ] && [ "$cpus" -ge $((threads + 2)) ] && command -v taskset >/dev/null; then
+  pin_server=(taskset -c $((cpus - 1)))
+  pin_client=(taskset -c $((cpus - 1 - threads))-$((cpus - 2)))
+fi
 
 work=$(mktemp -d)
 service_pid=""
@@ -81,7 +94,7 @@ else
   [ -x "$binary" ] || { echo "build $binary first" >&2; exit 1; }
   api_port=$(config_port api)
   metrics_port=$(config_port prometheus)
-  (cd "$(dirname "$config")" && exec "$binary" --dry-run --config "$config" >"$work/service.log" 2>&1) &
+  (cd "$(dirname "$config")" && exec "${pin_server[@]}" "$binary" --dry-run --config "$config" >"$work/service.log" 2>&1) &
   service_pid=$!
   pid=$service_pid
 fi
@@ -120,7 +133,7 @@ http {
   }
 }
 EOF
-"$nginx_bin" -c "$work/nginx.conf" -e "$work/nginx/error.log" &
+"${pin_server[@]}" "$nginx_bin" -c "$work/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 wait_for_port "$nginx_port"
 cmp -s "$work/body" <(curl -s "http://127.0.0.1:$nginx_port$path") || { echo "nginx serves other bytes" >&2; exit 1; }
@@ -131,7 +144,7 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 measure() {
   local port=$1 target_pid=$2 before after out
   before=$(cpu_ticks "$target_pid")
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port$path")
+  out=$("${pin_client[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port$path")
   after=$(cpu_ticks "$target_pid")
   echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
@@ -142,7 +155,9 @@ measure() {
     END { printf "%d %.0f %.3f %.2f\n", requests, rate, p99, ticks * 1e6 / hz / requests }'
 }
 
-echo "GET $path, $(wc -c <"$work/body") body bytes, wrk -t$threads -c$connections -d${seconds}s, $rounds rounds"
+placement="left to the scheduler"
+if [ "${#pin_server[@]}" -gt 0 ]; then placement="servers on CPU ${pin_server[2]}, wrk on CPUs ${pin_client[2]}"; fi
+echo "GET $path, $(wc -c <"$work/body") body bytes, wrk -t$threads -c$connections -d${seconds}s, $rounds rounds, $placement"
 printf "%-8s %-8s %10s %12s %10s %14s\n" round server requests requests/s p99_ms cpu_us/request
 declare -a ratios_rate ratios_p99 ratios_cpu
 for round in $(seq "$rounds"); do
@@ -154,6 +169,8 @@ for round in $(seq "$rounds"); do
   ratios_cpu+=("$(awk -v a="$s_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", a / b }')")
 done
 echo "service/nginx per round: throughput ${ratios_rate[*]}; p99 ${ratios_p99[*]}; CPU per request ${ratios_cpu[*]}"
+median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "service/nginx median: throughput $(median "${ratios_rate[@]}"); p99 $(median "${ratios_p99[@]}"); CPU per request $(median "${ratios_cpu[@]}")"
 
 python3 - "$api_port" "$metrics_port" "$path" "${BENCH_IDLE:-500}" "${BENCH_TRICKLE:-50}" "${BENCH_FRESH:-100}" <<'EOF'
 import math, socket, sys, threading, time

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/uuid/uuid.hpp>
@@ -45,19 +47,22 @@ public:
     }
 
     template <typename... Args>
-    void log(LogLevel level, std::string format, Args&&... args) const {
-        emit(level, fmt::vformat(format, fmt::make_format_args(args...)), nullptr);
+    void log(LogLevel level, fmt::string_view format, Args&&... args) const {
+        fmt::memory_buffer message;
+        fmt::vformat_to(fmt::appender(message), format, fmt::make_format_args(args...));
+        emit(level, {message.data(), message.size()}, std::nullopt);
     }
 
     template <typename... Args>
     void log_with_request_id(LogLevel level, const std::optional<boost::uuids::uuid>& request_id,
-                             std::string format, Args&&... args) const {
-        std::string message = fmt::vformat(format, fmt::make_format_args(args...));
+                             fmt::string_view format, Args&&... args) const {
+        fmt::memory_buffer message;
+        fmt::vformat_to(fmt::appender(message), format, fmt::make_format_args(args...));
         if (request_id) {
-            const std::string id = uuid_text(*request_id);
-            emit(level, std::move(message), &id);
+            const auto id = uuid_text(*request_id);
+            emit(level, {message.data(), message.size()}, std::string_view(id.data(), id.size()));
         } else {
-            emit(level, std::move(message), nullptr);
+            emit(level, {message.data(), message.size()}, std::nullopt);
         }
     }
 
@@ -70,13 +75,14 @@ public:
 
     // Writes the record {asctime, level, message, module[, request_id]}, keys sorted, line breaks in
     // the message replaced by blanks. The JSON work stays out of this header, which nearly every file includes.
-    void emit(LogLevel level, std::string message, const std::string* request_id) const;
+    void emit(LogLevel level, std::string_view message, std::optional<std::string_view> request_id) const;
 
     const std::string& module() const { return module_; }
 
 private:
-    static std::string format_text(fmt::string_view format) { return {format.data(), format.size()}; }
-    static std::string uuid_text(const boost::uuids::uuid& id);
+    // A checked format string as the plain text that vformat() takes.
+    static fmt::string_view format_text(fmt::string_view format) { return format; }
+    static std::array<char, 36> uuid_text(const boost::uuids::uuid& id);
 
     std::string module_;
 };

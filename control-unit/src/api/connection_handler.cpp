@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -22,7 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -214,7 +215,7 @@ std::optional<Refusal> framing_refusal(const http::request_parser<http::string_b
                 const auto name = trim(element.substr(0, element.find(';')));
                 if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
                     malformed = true;
-                } else if (boost::algorithm::iequals(name, "chunked")) {
+                } else if (boost::beast::iequals(name, "chunked")) {
                     ++chunked;
                     malformed = malformed || name.size() != element.size();  // chunked takes no parameters
                 } else {
@@ -241,8 +242,8 @@ bool is_header_text(std::string_view text) { return text.find_first_of("\r\n\0",
 
 // Fields that frame the reply are the server's to write.
 bool is_framing_field(std::string_view name) {
-    return boost::algorithm::iequals(name, "content-length") || boost::algorithm::iequals(name, "transfer-encoding") ||
-           boost::algorithm::iequals(name, "connection");
+    return boost::beast::iequals(name, "content-length") || boost::beast::iequals(name, "transfer-encoding") ||
+           boost::beast::iequals(name, "connection");
 }
 
 bool is_valid(const HttpResponse& response) {
@@ -260,7 +261,7 @@ bool is_valid(const HttpResponse& response) {
 struct Next {
     enum class What { WAIT_FOR_REQUEST, WAIT_FOR_BYTES, CLOSE };
     What what;
-    Clock::time_point deadline{};  // WAIT_FOR_BYTES: when the connection is closed unless bytes came
+    Clock::time_point deadline{};  // when the connection is closed unless bytes come
 };
 
 // One connection. It is served by whichever thread takes it up when its client has sent bytes, and
@@ -306,7 +307,7 @@ public:
     // A parked connection first waits for its handshake (TLS) or its first request.
     Next first_wait() const {
         if (stage_ == Stage::HANDSHAKE) return Next{Next::What::WAIT_FOR_BYTES, accepted_ + options_.read_timeout};
-        return Next{Next::What::WAIT_FOR_REQUEST};
+        return wait_for_next_request();
     }
 
     // Ends the connection if it waits for a request; a parked one is left to the caller to close.
@@ -346,11 +347,18 @@ private:
     }
 
     static Next close_now() { return Next{Next::What::CLOSE}; }
+    Next wait_for_rest_of_request() {
+        if (!request_deadline_) request_deadline_ = Clock::now() + options_.read_timeout;
+        return wait_for_bytes(*request_deadline_);
+    }
+    Next wait_for_next_request() const {
+        return Next{Next::What::WAIT_FOR_REQUEST, waiting_since_.load() + options_.idle_timeout};
+    }
     Next wait_for_bytes(Clock::time_point deadline) const { return Next{Next::What::WAIT_FOR_BYTES, deadline}; }
 
     Next serve_steps() {
         if (stage_ == Stage::HANDSHAKE) {
-            socket_.expires_after(accepted_ + options_.read_timeout - Clock::now());
+            socket_.expires_after(accepted_ + options_.read_timeout - Clock::now());  // TLS only
             switch (socket_.handshake_step()) {
                 case Socket::Handshake::NEEDS_BYTES: return wait_for_bytes(accepted_ + options_.read_timeout);
                 case Socket::Handshake::FAILED: return close_now();
@@ -365,15 +373,15 @@ private:
             beast::error_code error;
             if (!parser_) {
                 if (buffer_.size() == 0) {
-                    if (!woken && socket_.drained()) return Next{Next::What::WAIT_FOR_REQUEST};
+                    if (!woken && socket_.drained()) return wait_for_next_request();
                     buffer_.commit(socket_.read_some(buffer_.prepare(kReadSize), error));
-                    if (error == boost::asio::error::would_block) return Next{Next::What::WAIT_FOR_REQUEST};
+                    if (error == boost::asio::error::would_block) return wait_for_next_request();
                     if (error) return close_now();
                 }
                 parser_.emplace();
                 parser_->header_limit(static_cast<std::uint32_t>(options_.header_limit));
                 parser_->body_limit(options_.body_limit);
-                request_deadline_ = Clock::now() + options_.read_timeout;
+                request_deadline_.reset();
                 header_checked_ = false;
             }
             woken = false;
@@ -382,7 +390,7 @@ private:
                 http::read_header(socket_, buffer_, parser, error);
                 // The request line is parsed first, so a refused HEAD is known as such.
                 head_ = parser.get().method() == http::verb::head;
-                if (error == boost::asio::error::would_block) return wait_for_bytes(request_deadline_);
+                if (error == boost::asio::error::would_block) return wait_for_rest_of_request();
                 if (error) return refuse(read_refusal(error));
                 if (!begin_request()) return close_now();
                 if (const auto refusal = header_refusal(parser)) return refuse(refusal);
@@ -395,7 +403,7 @@ private:
             }
             if (!parser.is_done()) {
                 http::read(socket_, buffer_, parser, error);
-                if (error == boost::asio::error::would_block) return wait_for_bytes(request_deadline_);
+                if (error == boost::asio::error::would_block) return wait_for_rest_of_request();
                 if (error) return refuse(read_refusal(error));
             }
 
@@ -422,7 +430,7 @@ private:
         const auto expect = header.find(http::field::expect);
         // An HTTP/1.0 client cannot be asked to wait, so its expectation is ignored.
         if (expect != header.end() && header.version() >= 11 &&
-            !boost::algorithm::iequals(trim(expect->value()), "100-continue")) {
+            !boost::beast::iequals(trim(expect->value()), "100-continue")) {
             return Refusal{417, "Only 100-continue is supported"};
         }
         return std::nullopt;
@@ -457,19 +465,33 @@ private:
 
     // The status line and header fields go out together with the body, in one write.
     bool write(const HttpResponse& response, unsigned version, bool keep_alive, bool head_only) {
-        reply_head_.clear();
-        auto out = std::back_inserter(reply_head_);
-        fmt::format_to(out, "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, response.status,
-                       reason_phrase(response.status));
-        if (!response.content_type.empty()) fmt::format_to(out, "Content-Type: {}\r\n", response.content_type);
-        for (const auto& [name, value] : response.headers) fmt::format_to(out, "{}: {}\r\n", name, value);
-        if (version >= 11 && !keep_alive) reply_head_ += "Connection: close\r\n";
-        if (version < 11 && keep_alive) reply_head_ += "Connection: keep-alive\r\n";
+        auto& head = reply_head_;
+        head.assign("HTTP/");
+        head.push_back(static_cast<char>('0' + version / 10 % 10));
+        head.push_back('.');
+        head.push_back(static_cast<char>('0' + version % 10));
+        head.push_back(' ');
+        append_number(head, static_cast<std::size_t>(response.status));
+        head.append(" ").append(reason_phrase(response.status)).append("\r\n");
+        if (!response.content_type.empty()) head.append("Content-Type: ").append(response.content_type).append("\r\n");
+        for (const auto& [name, value] : response.headers) head.append(name).append(": ").append(value).append("\r\n");
+        if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+        if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
         const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
-        if (!bodiless) fmt::format_to(out, "Content-Length: {}\r\n", response.body.size());
-        reply_head_ += "\r\n";
+        if (!bodiless) {
+            head.append("Content-Length: ");
+            append_number(head, response.body.size());
+            head.append("\r\n");
+        }
+        head.append("\r\n");
         // A reply to HEAD describes the body it leaves out.
-        return send(reply_head_, bodiless || head_only ? std::string_view() : std::string_view(response.body));
+        return send(head, bodiless || head_only ? std::string_view() : std::string_view(response.body));
+    }
+
+    static void append_number(std::string& text, std::size_t number) {
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+        text.append(digits.data(), end);
     }
 
     Next refuse(std::optional<Refusal> refusal) {
@@ -498,7 +520,7 @@ private:
     const bool refusing_;
     const Clock::time_point accepted_;
     std::atomic<Phase> phase_{Phase::WAITING};
-    std::atomic<Clock::time_point> waiting_since_{Clock::now()};
+    std::atomic<Clock::time_point> waiting_since_{accepted_};
 
     // Kept by whichever thread serves the connection, from one wake to the next.
     Stage stage_;
@@ -506,7 +528,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;  // the request being read
     bool header_checked_ = false;
     bool head_ = false;
-    Clock::time_point request_deadline_{};
+    // Taken when the request first has to wait: it began moments before, in the same wake.
+    std::optional<Clock::time_point> request_deadline_;
     Clock::time_point drain_deadline_{};
     std::string reply_head_;  // kept between replies for its capacity
 };
@@ -560,8 +583,7 @@ struct ConnectionHandler::Impl {
     // Parks `session` until its client sends bytes or its deadline passes. False when it cannot be.
     bool park(Session& session, const Next& next) {
         auto& list = next.what == Next::What::WAIT_FOR_REQUEST ? idle : reading;
-        session.deadline =
-            next.what == Next::What::WAIT_FOR_REQUEST ? Clock::now() + shared.options.idle_timeout : next.deadline;
+        session.deadline = next.deadline;
         const bool first = !session.registered;  // its registration reports bytes that came already
         if (first) {
             // Registered once, edge-triggered: parking costs no system call.

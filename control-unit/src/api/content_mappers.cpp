@@ -13,8 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json value_to_json(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
-Json value_to_json(const std::optional<std::int32_t>& value) { return value ? Json(*value) : Json(nullptr); }
 Json value_to_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
 template <typename Value>
@@ -44,14 +42,6 @@ std::optional<Value> value_from_json(const Json& json, std::string_view type, st
 }
 
 template <typename T>
-Json to_json(const T& dto) {
-    Json json = Json::object();
-    std::apply([&](const auto&... field) { ((json[std::string(field.name)] = value_to_json(dto.*field.member)), ...); },
-               T::fields());
-    return json;
-}
-
-template <typename T>
 T from_json(const Json& json) {
     if (!json.is_object()) throw MappingError(fmt::format("The body must be a JSON object for {}", T::type_name));
     T dto;
@@ -73,16 +63,41 @@ T from_json(const Json& json) {
 }  // namespace
 
 std::string JsonObjectMapper::write(const Dto& dto) const {
-    const Json json = std::visit(
-        [](const auto& value) -> Json {
-            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::monostate>) {
-                return nullptr;
+    // The serializer's indented form, written directly: a reply per request need not build a
+    // document first. Numbers other than integers still go through the serializer.
+    std::string text;
+    const auto append = [&text](const auto& value) {
+        using Value = typename std::decay_t<decltype(value)>::value_type;
+        if (!value) {
+            text += "null";
+        } else if constexpr (std::is_same_v<Value, bool>) {
+            text += *value ? "true" : "false";
+        } else if constexpr (std::is_same_v<Value, std::int32_t>) {
+            text += std::to_string(*value);
+        } else {
+            text += value_to_json(value).dump();
+        }
+    };
+    std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                text = "null";
             } else {
-                return to_json(value);
+                text.reserve(64);
+                text += '{';
+                std::apply(
+                    [&](const auto&... field) {
+                        ((text += text.size() == 1 ? "\n  \"" : ",\n  \"", text += field.name, text += "\": ",
+                          append(value.*field.member)),
+                         ...);
+                    },
+                    T::fields());
+                text += text.size() == 1 ? "}" : "\n}";
             }
         },
         dto);
-    return json.dump(2);
+    return text;
 }
 
 std::optional<Dto> JsonObjectMapper::read(std::string_view text, DtoType type) const {

@@ -1,6 +1,6 @@
 #include "api/http_message.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@ void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_bac
 
 std::optional<std::string> HttpHeaders::find(std::string_view name) const {
     for (const auto& [field, value] : fields_) {
-        if (boost::algorithm::iequals(field, name)) return value;
+        if (boost::beast::iequals(field, name)) return value;
     }
     return std::nullopt;
 }

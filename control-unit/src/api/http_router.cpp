@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "core/misc.hpp"
@@ -22,8 +23,11 @@ private:
     int status_;
 };
 
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> segments;
+// Paths have a few segments: kept on the stack.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
+    Segments segments;
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
@@ -90,8 +94,7 @@ struct HttpRouter::Route {
     }
 
     // The path variables when the path fits the template; a variable takes any segment, even an empty one.
-    std::optional<std::map<std::string, std::string, std::less<>>> match(std::string_view path) const {
-        const auto parts = split_path(path);
+    std::optional<std::map<std::string, std::string, std::less<>>> match(const Segments& parts) const {
         if (parts.size() != segments.size()) return std::nullopt;
         std::map<std::string, std::string, std::less<>> captured;
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -155,12 +158,13 @@ HttpResponse HttpRouter::handle(HttpRequest& request) const {
         // The query, if any, is not part of the path.
         const std::string_view target(request.target);
         const std::string_view path = target.substr(0, target.find('?'));
+        const auto parts = split_path(path);
         const Route* best = nullptr;
         std::map<std::string, std::string, std::less<>> variables;
         for (const auto& route : routes_) {
             if (route.endpoint.method != request.method) continue;
             if (best != nullptr && best->variables <= route.variables) continue;  // literal segments win
-            if (auto captured = route.match(path)) {
+            if (auto captured = route.match(parts)) {
                 best = &route;
                 variables = std::move(*captured);
             }

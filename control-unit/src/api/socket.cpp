@@ -161,7 +161,9 @@ void Socket::reset_connection() {
 }
 
 bool Socket::wait(short events, beast::error_code& error) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    const auto now = Clock::now();
+    if (!deadline_) deadline_ = now + timeout_;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count();
     pollfd entry{fd_, events, 0};
     const int ready = left > 0 ? ::poll(&entry, 1, static_cast<int>(left)) : 0;
     if (ready == 0) error = beast::error::timeout;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -32,7 +33,11 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    void expires_after(Clock::duration duration) { deadline_ = Clock::now() + duration; }
+    // The deadline is taken when a wait first needs it: most calls never wait.
+    void expires_after(Clock::duration duration) {
+        timeout_ = duration;
+        deadline_.reset();
+    }
 
     int fd() const { return fd_; }
 
@@ -125,7 +130,8 @@ private:
     bool drained_ = false;
     std::mutex close_mutex_;
     SSL* ssl_ = nullptr;
-    Clock::time_point deadline_ = Clock::now();
+    Clock::duration timeout_{};
+    std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace vantaro::control_unit

@@ -1,6 +1,7 @@
 #include "api/content_mappers.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vantaro::control_unit {
 namespace {
@@ -15,6 +16,29 @@ TEST(JsonObjectMapper, WritesMembersInOrderWithTwoSpaceIndentAndNulls) {
               "{\n  \"battery_voltage\": null,\n  \"battery_percentage\": null\n}");
     EXPECT_EQ(mapper.write(OatppEnabled{true}), "{\n  \"enabled\": true\n}");
     EXPECT_EQ(mapper.write(OatppLevelDelta{-3}), "{\n  \"level_delta\": -3\n}");
+    EXPECT_EQ(mapper.write(std::monostate()), "null");
+}
+
+TEST(JsonObjectMapper, WritesWhatTheSerializerWrites) {
+    using Json = nlohmann::ordered_json;
+    const JsonObjectMapper mapper;
+    const auto value = [](const auto& field) { return field ? Json(*field) : Json(nullptr); };
+    const auto check = [&](const Dto& dto, const Json& expected) { EXPECT_EQ(mapper.write(dto), expected.dump(2)); };
+    for (const std::optional<bool> enabled : {std::optional<bool>(), std::optional(true), std::optional(false)}) {
+        check(OatppEnabled{enabled}, Json{{"enabled", value(enabled)}});
+    }
+    const std::optional<std::int32_t> numbers[] = {std::nullopt, 0, 7, -1, 2147483647, -2147483647 - 1};
+    for (const auto number : numbers) {
+        check(OatppLevel{number}, Json{{"level", value(number)}});
+        check(OatppLevelDelta{number}, Json{{"level_delta", value(number)}});
+    }
+    const std::optional<double> reals[] = {std::nullopt, 0.0, 12.0, -0.5, 1e-9, 3.3000000000000003};
+    for (const auto voltage : reals) {
+        for (const auto fraction : reals) {
+            check(OatppBattery{voltage, fraction},
+                  Json{{"battery_voltage", value(voltage)}, {"battery_percentage", value(fraction)}});
+        }
+    }
 }
 
 TEST(ContentMappers, DtoResponseIsJsonFromTheDefaultMapper) {

@@ -1,5 +1,6 @@
 #include "core/logger.hpp"
 
+#include <algorithm>
 #include <regex>
 
 #include <date/date.h>
@@ -29,7 +30,7 @@ TEST(FormatTime, NineFractionalDigitsAndUtcOffset) {
         system_clock::time_point{} - nanoseconds{1},
         date::sys_days{date::year{2000} / 2 / 29} + hours{23} + minutes{59} + seconds{59},
         date::sys_days{date::year{1900} / 3 / 1} + nanoseconds{7},
-        date::sys_days{date::year{9999} / 12 / 31} + hours{23},
+        date::sys_days{date::year{2199} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + nanoseconds{999999999},
     };
     for (const auto instant : instants) {
         EXPECT_EQ(format_time(instant), date::format("%FT%T%Ez", time_point_cast<nanoseconds>(instant)));
@@ -96,6 +97,26 @@ TEST(Logger, BracesWithoutArgumentsAreUnescapedByFmt) {
     LogCapture capture;
     Logger("m").info("{{literal}}");
     EXPECT_EQ(nlohmann::json::parse(capture.lines().at(0).text)["message"], "{literal}");
+}
+
+TEST(Logger, EveryRecordIsTheSerializersCompactForm) {
+    LogCapture capture;
+    const auto id = boost::uuids::string_generator()("4f1c2a3b-0000-4000-8000-00000000abcd");
+    const std::string messages[] = {"plain text", "a \"quote\"", "back\\slash", "tab\there", "two\nlines",
+                                    "\x01 control", "\x7f delete", "caf\xC3\xA9", ""};
+    for (const auto& message : messages) {
+        Logger("m").info("{}", message);
+        Logger("Api Controller").debug_with_request_id(id, "{}", message);
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2 * std::size(messages));
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const auto record = nlohmann::json::parse(lines[index].text);
+        EXPECT_EQ(record.dump(), lines[index].text);
+        std::string expected = messages[index / 2];
+        std::replace(expected.begin(), expected.end(), '\n', ' ');
+        EXPECT_EQ(record["message"], expected);
+    }
 }
 
 TEST(Logger, InvalidUtf8ThrowsAndWritesNothing) {
