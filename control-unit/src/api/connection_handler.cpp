@@ -48,7 +48,7 @@ constexpr std::size_t kMaxRefusingSessions = 4;
 
 // How long one connection may keep the thread that waits for events before another thread takes
 // that over (a slow handler, a turn at the serving gate, a client slow to take its reply).
-constexpr auto kStallLimit = std::chrono::milliseconds(2);
+constexpr auto kStallLimit = std::chrono::milliseconds(5);
 
 // Threads kept waiting for work besides the one that waits for events; more end.
 constexpr std::size_t kSpareThreads = 4;
@@ -67,6 +67,8 @@ constexpr std::size_t kThreadStackSize = 256 * 1024;
 constexpr auto kMakeRoomWait = std::chrono::seconds(1);
 
 constexpr std::size_t kReadSize = 4096;
+
+constexpr std::size_t kCopiedBodySize = 1024;
 
 // A joinable thread with a small stack, joined on destruction. SIGPIPE is blocked in it.
 class ConnectionThread {
@@ -485,7 +487,10 @@ private:
         }
         head.append("\r\n");
         // A reply to HEAD describes the body it leaves out.
-        return send(head, bodiless || head_only ? std::string_view() : std::string_view(response.body));
+        if (bodiless || head_only) return send(head, {});
+        // A small body is cheaper copied than gathered.
+        if (response.body.size() <= kCopiedBodySize) return send(head.append(response.body), {});
+        return send(head, response.body);
     }
 
     static void append_number(std::string& text, std::size_t number) {

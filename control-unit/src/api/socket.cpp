@@ -105,11 +105,19 @@ void Socket::send(std::string_view head, std::string_view body, beast::error_cod
         run_tls([&] { return SSL_write_ex(ssl_, head.data(), head.size(), &done); }, error);
         return;
     }
+    // A lone buffer goes out with send(), which spares the kernel reading a message header.
+    while (body.empty() && !head.empty()) {
+        const auto sent = static_cast<std::size_t>(
+            run_plain(POLLOUT, [&] { return ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL); }, error));
+        if (error) return;
+        head.remove_prefix(sent);
+    }
+    if (body.empty()) return;
     std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
                                iovec{const_cast<char*>(body.data()), body.size()}};
     msghdr message{};
     message.msg_iov = parts.data();
-    message.msg_iovlen = body.empty() ? 1 : 2;
+    message.msg_iovlen = 2;
     while (message.msg_iovlen != 0) {
         auto sent = static_cast<std::size_t>(
             run_plain(POLLOUT, [&] { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); }, error));

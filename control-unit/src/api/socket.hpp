@@ -67,8 +67,8 @@ public:
         return done;
     }
 
-    // Sends `head` followed by `body`: one gathering sendmsg (repeated only for what the kernel did
-    // not take), or for TLS one SSL_write of both.
+    // Sends `head` followed by `body`: one send, or one gathering sendmsg when there is a body
+    // (repeated only for what the kernel did not take), or for TLS one SSL_write of both.
     void send(std::string_view head, std::string_view body, boost::beast::error_code& error);
 
     // Sends close_notify (without waiting for the client's) and half-closes.

@@ -5,9 +5,24 @@
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
 
 namespace vantaro::control_unit {
+
+namespace {
+
+// A record is the whole line: a file adds only the line end, without a pattern to interpret.
+class RecordFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& message, spdlog::memory_buf_t& line) override {
+        line.append(message.payload.data(), message.payload.data() + message.payload.size());
+        line.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<RecordFormatter>(); }
+};
+
+}  // namespace
 
 void setup_logging(std::size_t max_file_size, int max_files, std::optional<std::filesystem::path> log_dir) {
     auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
@@ -21,13 +36,13 @@ void setup_logging(std::size_t max_file_size, int max_files, std::optional<std::
         auto debug_file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             (*log_dir / "debug.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
         debug_file->set_level(spdlog::level::debug);
-        debug_file->set_pattern("%v");
+        debug_file->set_formatter(std::make_unique<RecordFormatter>());
         logger->sinks().push_back(debug_file);
 
         auto error_file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             (*log_dir / "error.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
         error_file->set_level(spdlog::level::err);
-        error_file->set_pattern("%v");
+        error_file->set_formatter(std::make_unique<RecordFormatter>());
         logger->sinks().push_back(error_file);
     }
 

@@ -40,21 +40,16 @@ std::vector<Endpoint> test_endpoints() {
     };
 }
 
-ConnectionOptions short_timeouts() {
+ConnectionOptions timeouts(std::chrono::milliseconds read_and_idle, std::chrono::milliseconds write) {
     ConnectionOptions options;
-    options.read_timeout = 150ms;
-    options.idle_timeout = 150ms;
-    options.write_timeout = 1s;
+    options.read_timeout = read_and_idle;
+    options.idle_timeout = read_and_idle;
+    options.write_timeout = write;
     return options;
 }
 
-ConnectionOptions patient_timeouts() {
-    ConnectionOptions options;
-    options.read_timeout = 5s;
-    options.idle_timeout = 5s;
-    options.write_timeout = 5s;
-    return options;
-}
+ConnectionOptions short_timeouts() { return timeouts(150ms, 1s); }
+ConnectionOptions patient_timeouts() { return timeouts(5s, 5s); }
 
 std::string chunked(const std::string& body, std::size_t chunk_size) {
     std::string text = "PUT /level HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -65,15 +60,22 @@ std::string chunked(const std::string& body, std::size_t chunk_size) {
     return text + "0\r\n\r\n";
 }
 
-class HttpServerOverTransport : public ::testing::TestWithParam<bool> {};
+class HttpServerOverTransport : public ::testing::TestWithParam<bool> {
+protected:
+    bool tls() const { return GetParam(); }
+    // A certificate for the TLS runs.
+    std::optional<TlsFiles> tls_files() {
+        if (!tls()) return std::nullopt;
+        return testing::make_self_signed_certificate(dir_.path());
+    }
+
+private:
+    TempDir dir_;
+};
 
 TEST_P(HttpServerOverTransport, KeepsConnectionsAliveAndClosesAfterAnErrorReply) {
-    const bool tls = GetParam();
-    TempDir dir;
-    std::optional<TlsFiles> files;
-    if (tls) files = testing::make_self_signed_certificate(dir.path());
-    TestServer server(test_endpoints(), short_timeouts(), files);
-    HttpTestClient client(server.port(), tls);
+    TestServer server(test_endpoints(), short_timeouts(), tls_files());
+    HttpTestClient client(server.port(), tls());
 
     ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/hello")));
     auto reply = client.read_reply();
@@ -102,12 +104,8 @@ TEST_P(HttpServerOverTransport, KeepsConnectionsAliveAndClosesAfterAnErrorReply)
 }
 
 TEST_P(HttpServerOverTransport, AnswersEveryPipelinedRequestInOrder) {
-    const bool tls = GetParam();
-    TempDir dir;
-    std::optional<TlsFiles> files;
-    if (tls) files = testing::make_self_signed_certificate(dir.path());
-    TestServer server(test_endpoints(), patient_timeouts(), files);
-    HttpTestClient client(server.port(), tls);
+    TestServer server(test_endpoints(), patient_timeouts(), tls_files());
+    HttpTestClient client(server.port(), tls());
     // Requests of 512 bytes sent at once: a read ends on a request's end while the rest waits in
     // the socket, and no further bytes come to report it.
     constexpr int kRequests = 200;
