@@ -105,7 +105,9 @@ void Logger::emit(LogLevel level, std::string_view message, std::optional<std::s
             append("\"");
         }
         append("}");
-        spdlog::default_logger_raw()->log(spd_level, spdlog::string_view_t(line.data(), line.size()));
+        // The record's own time, so that spdlog need not read the clock again.
+        spdlog::default_logger_raw()->log(now, spdlog::source_loc{}, spd_level,
+                                          spdlog::string_view_t(line.data(), line.size()));
         return;
     }
     std::string plain_message(message);
@@ -117,7 +119,7 @@ void Logger::emit(LogLevel level, std::string_view message, std::optional<std::s
     record["message"] = std::move(plain_message);
     record["level"] = text;
     const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    spdlog::default_logger_raw()->log(spd_level, spdlog::string_view_t(line));
+    spdlog::default_logger_raw()->log(now, spdlog::source_loc{}, spd_level, spdlog::string_view_t(line));
 }
 
 }  // namespace vantaro::control_unit
