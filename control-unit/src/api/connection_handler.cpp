@@ -622,12 +622,14 @@ struct ConnectionHandler::Impl {
         session.parked = false;
     }
 
-    // Closes the connection and forgets it; its descriptor is free when this returns.
-    void finish(const std::shared_ptr<Session>& session) {
+    // Closes the connection and forgets it; its descriptor is free when this returns. Taken by
+    // value: the caller's pointer may be the very entry that is erased.
+    void finish(std::shared_ptr<Session> session) {
         unlink(*session);
         session->close();
         session->finished = true;
-        sessions.erase(session->id);
+        const std::uint64_t id = session->id;
+        sessions.erase(id);
         closed.notify_all();
     }
 
