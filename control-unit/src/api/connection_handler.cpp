@@ -279,9 +279,7 @@ public:
           options_(shared.options),
           refusing_(refusing),
           accepted_(Clock::now()),
-          stage_(tls_ ? Stage::HANDSHAKE : Stage::REQUESTS) {
-        socket_.wait_for_reads(false);
-    }
+          stage_(tls_ ? Stage::HANDSHAKE : Stage::REQUESTS) {}
 
     // On the thread that took the connection up; it may wait in writes, handlers and the gate,
     // never for a client's next bytes.
@@ -373,6 +371,8 @@ private:
         bool woken = true;
         while (!shared_.stopping) {
             beast::error_code error;
+            // Reads never wait for the client; this bounds only OpenSSL's rare need to write meanwhile.
+            socket_.expires_after(options_.read_timeout);
             if (!parser_) {
                 if (buffer_.size() == 0) {
                     if (!woken && socket_.drained()) return wait_for_next_request();

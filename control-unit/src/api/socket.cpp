@@ -67,11 +67,8 @@ std::size_t Socket::read_into(void* data, std::size_t size, beast::error_code& e
                 error.assign(errno, boost::system::system_category());
                 return 0;
             }
-            if (!wait_for_reads_) {
-                error = asio::error::would_block;
-                return 0;
-            }
-            if (!wait(POLLIN, error)) return 0;
+            error = asio::error::would_block;
+            return 0;
         }
     }
     std::size_t done = 0;
@@ -83,7 +80,7 @@ std::size_t Socket::read_into(void* data, std::size_t size, beast::error_code& e
             drained_ = false;
             return done;
         }
-        if (!wait_for_reads_ && SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) {
+        if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) {
             error = asio::error::would_block;
             return 0;
         }

@@ -20,9 +20,9 @@
 
 namespace vantaro::control_unit {
 
-// A connected socket, plain or TLS, whose every wait ends at the deadline. Beast reads requests
-// from it synchronously; replies leave through send(), one call per reply. Reads may instead end
-// with would_block when nothing has arrived, so the connection can wait without a thread.
+// A connected socket, plain or TLS. Beast reads requests from it synchronously; a read that finds
+// nothing ends with would_block, so that the connection can wait without a thread. Replies leave
+// through send(), one call per reply, and every wait to write ends at the deadline.
 class Socket {
 public:
     using Clock = std::chrono::steady_clock;
@@ -40,9 +40,6 @@ public:
     }
 
     int fd() const { return fd_; }
-
-    // False: a read that finds nothing to read ends with boost::asio::error::would_block.
-    void wait_for_reads(bool wait) { wait_for_reads_ = wait; }
 
     enum class Handshake { DONE, NEEDS_BYTES, FAILED };
     // Goes on with the TLS handshake as far as the client's bytes allow (waiting only to write).
@@ -126,7 +123,6 @@ private:
     bool wait_for_tls(int result, boost::beast::error_code& error);
 
     int fd_;
-    bool wait_for_reads_ = true;
     bool drained_ = false;
     std::mutex close_mutex_;
     SSL* ssl_ = nullptr;
