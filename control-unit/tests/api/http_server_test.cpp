@@ -49,6 +49,7 @@ ConnectionOptions timeouts(std::chrono::milliseconds read_and_idle, std::chrono:
 }
 
 ConnectionOptions short_timeouts() { return timeouts(150ms, 1s); }
+// Also for TLS: a handshake can take longer than the short timeouts on a loaded machine.
 ConnectionOptions patient_timeouts() { return timeouts(5s, 5s); }
 
 std::string chunked(const std::string& body, std::size_t chunk_size) {
@@ -74,7 +75,7 @@ private:
 };
 
 TEST_P(HttpServerOverTransport, KeepsConnectionsAliveAndClosesAfterAnErrorReply) {
-    TestServer server(test_endpoints(), short_timeouts(), tls_files());
+    TestServer server(test_endpoints(), patient_timeouts(), tls_files());
     HttpTestClient client(server.port(), tls());
 
     ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/hello")));
@@ -450,7 +451,7 @@ TEST(HttpServer, AClientThatLeavesMidReplyDoesNotEndTheService) {
                                  }});
     // TLS first: threads inherit the signal mask, and the test client blocks SIGPIPE in this thread.
     for (const bool tls : {true, false}) {
-        TestServer server(endpoints, short_timeouts(),
+        TestServer server(endpoints, patient_timeouts(),
                           tls ? std::optional(testing::make_self_signed_certificate(dir.path())) : std::nullopt);
         {
             HttpTestClient client(server.port(), tls);
