@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ std::ifstream open_input_file(const std::filesystem::path& path);
 void fsync_file(const std::filesystem::path& path);
 // Makes a rename or creation inside the directory durable.
 void fsync_directory(const std::filesystem::path& path);
+
+using DirectorySync = std::function<void(const std::filesystem::path&)>;
+
+// std::filesystem::create_directories, made durable before it returns: every level it creates is synced,
+// and so is the directory that received the first new entry, so that a power cut cannot take a created
+// directory, and the files later acknowledged in it, away. An existing directory syncs nothing.
+void create_directories_durably(const std::filesystem::path& path, const DirectorySync& sync = fsync_directory);
 
 // Replaces the file's content so that a crash leaves either the old or the new file: writes
 // "<path>.temp", forces it to disk, renames it over `path` and forces the directory entry.

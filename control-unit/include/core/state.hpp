@@ -7,13 +7,16 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "core/misc.hpp"
+
 namespace vantaro::control_unit {
 
 // Persistent key/value store: dotted keys nest JSON objects, every value is text.
 // Each set rewrites the whole file through "<file>.temp", fsync and rename.
 class State {
 public:
-    explicit State(std::filesystem::path path);
+    // A missing directory is created and synced (sync_directory) before the first value can be stored.
+    explicit State(std::filesystem::path path, const DirectorySync& sync_directory = fsync_directory);
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 

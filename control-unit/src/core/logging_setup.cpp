@@ -8,6 +8,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "core/misc.hpp"
+
 namespace vantaro::control_unit {
 
 namespace {
@@ -32,7 +34,7 @@ void setup_logging(std::size_t max_file_size, int max_files, std::optional<std::
     auto logger = std::make_shared<spdlog::logger>("logger", spdlog::sinks_init_list{console});
 
     if (log_dir) {
-        std::filesystem::create_directories(*log_dir);
+        create_directories_durably(*log_dir);
         auto debug_file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             (*log_dir / "debug.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
         debug_file->set_level(spdlog::level::debug);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,6 +67,22 @@ void fsync_path(const std::filesystem::path& path, int flags) {
 void fsync_file(const std::filesystem::path& path) { fsync_path(path, O_RDWR); }
 
 void fsync_directory(const std::filesystem::path& path) { fsync_path(path, O_RDONLY | O_DIRECTORY); }
+
+void create_directories_durably(const std::filesystem::path& path, const DirectorySync& sync) {
+    // The missing levels, deepest first; the walk stops at the first one that exists.
+    auto deepest = path.lexically_normal();
+    if (!deepest.has_filename() && deepest.has_parent_path()) deepest = deepest.parent_path();  // "a/b/"
+    std::vector<std::filesystem::path> missing;
+    for (auto level = deepest; level.has_relative_path() && !std::filesystem::exists(level);
+         level = level.parent_path()) {
+        missing.push_back(level);
+    }
+    if (missing.empty()) return;
+    std::filesystem::create_directories(path);
+    const auto& top = missing.back();
+    sync(top.has_parent_path() ? top.parent_path() : std::filesystem::path("."));
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) sync(*level);
+}
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::path temp = path;

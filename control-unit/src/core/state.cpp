@@ -12,9 +12,9 @@ namespace vantaro::control_unit {
 
 namespace pt = boost::property_tree;
 
-State::State(std::filesystem::path path) : path_(std::move(path)) {
+State::State(std::filesystem::path path, const DirectorySync& sync_directory) : path_(std::move(path)) {
     if (path_.has_parent_path()) {
-        std::filesystem::create_directories(path_.parent_path());
+        create_directories_durably(path_.parent_path(), sync_directory);
     }
     if (std::filesystem::exists(path_)) {
         pt::read_json(path_.string(), tree_, std::locale());

@@ -1,5 +1,11 @@
 #include "app/reboot_data.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
@@ -85,6 +91,26 @@ TEST_F(RebootData, StopDuringTheWaitEndsItAtOnceAndWritesNothing) {
     EXPECT_EQ(clock_.sleepers(), 0U);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(messages().empty());
+}
+
+// The file is replaced, never rewritten in place: the path names a new inode, and a reader that opened
+// the old file still reads the old content in full (an in-place write would truncate it under the reader).
+TEST_F(RebootData, WriteReplacesTheFileInsteadOfRewritingIt) {
+    const auto path = dir_ / "reboot-data.txt";
+    testing::write_file(path, "12345 older content\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::ifstream old_file(path, std::ios::binary);
+    ASSERT_TRUE(old_file.is_open());
+
+    write_reboot_data(path);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(path), "0\n");
+    const std::string old_content{std::istreambuf_iterator<char>(old_file), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(old_content, "12345 older content\n");
 }
 
 }  // namespace

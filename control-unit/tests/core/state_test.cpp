@@ -1,6 +1,9 @@
 #include "core/state.hpp"
 
+#include <vector>
+
 #include <boost/property_tree/ptree.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -114,6 +117,24 @@ TEST(State, FailedSetLeavesFileAndMemoryUnchanged) {
     state.set("FL.focus", 9);
     EXPECT_EQ(State(path).get<int>("FL.zoom"), 3);
     EXPECT_EQ(State(path).get<int>("FL.focus"), 9);
+}
+
+// A created directory is synced before the store can acknowledge a value: the directory that received
+// the first new entry and every new level, each after it exists. An existing directory syncs nothing.
+TEST(State, CreatedDirectoriesAreSyncedBeforeTheFirstWrite) {
+    TempDir dir;
+    std::vector<std::filesystem::path> synced;
+    const DirectorySync record = [&](const std::filesystem::path& path) {
+        EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+        synced.push_back(path);
+    };
+    {
+        State state(dir / "a" / "b" / "state.json", record);
+        EXPECT_THAT(synced, ::testing::UnorderedElementsAre(dir.path(), dir / "a", dir.path() / "a" / "b"));
+    }
+    synced.clear();
+    State existing(dir / "a" / "b" / "state.json", record);
+    EXPECT_THAT(synced, ::testing::IsEmpty());
 }
 
 }  // namespace
