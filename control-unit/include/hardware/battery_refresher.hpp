@@ -23,9 +23,12 @@ public:
                      std::chrono::seconds do_not_refresh_time, Clock& clock, StopLatch& latch);
     ~BatteryRefresher() override = default;
 
-    // The constructor's refusal, for callers that check settings before building any pin.
+    // The constructor's refusal, for callers that check settings before building any pin; the two times
+    // also one by one (they are checked only when the refresher is activated).
     static void check_settings(bool activated, std::chrono::seconds hold_time,
                                std::chrono::seconds do_not_refresh_time);
+    static void check_hold_time(std::chrono::seconds hold_time);
+    static void check_do_not_refresh_time(std::chrono::seconds do_not_refresh_time);
 
 private:
     void start_refresh(Clock& clock, StopLatch& latch);

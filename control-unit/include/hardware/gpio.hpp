@@ -29,6 +29,10 @@ public:
     virtual ~GPIOBase() = default;
 };
 
+// Refuses a header pin (1 to 40) whose GPIO has no hardware PWM function, with the text a PWM
+// operation of the GPIO object gives for it; only header pins 12, 32, 33 and 35 pass.
+void check_pwm_pin(uint8_t pin);
+
 // Talks to the pigpio daemon; every daemon call is made under mutex_.
 class GPIO : public GPIOBase {
 public:

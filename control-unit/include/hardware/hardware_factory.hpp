@@ -24,12 +24,18 @@
 namespace vantaro::control_unit {
 
 // Builds every device, real or mock by the dry-run flag, from its configuration section. A device's
-// keys are all read and checked (header pins 1 to 40, positive frequency and times) before any of its
-// pins is built, so a refused configuration drives nothing. In dry run no pin is built and no daemon
-// is contacted. The clock, latch and runner are the caller's and must outlive every device made here.
+// keys are all read and checked (header pins 1 to 40, hardware PWM for the lights, positive frequency and
+// times, a usable host name) before any of its pins is built, so a refused configuration drives nothing.
+// The checks are the same in both modes: a dry run refuses what a real run refuses, with the same text
+// (a ConfigError naming the key). In dry run no pin is built and no daemon is contacted. The clock, latch
+// and runner are the caller's and must outlive every device made here.
 class HardwareFactory {
 public:
     HardwareFactory(bool dry_run, Clock& clock, StopLatch& latch, ProcessRunnerBase& runner);
+
+    // Reads and checks the settings of every device made below, in either mode, building nothing, so
+    // that start-up can refuse a configuration before the first device exists.
+    void check_settings(const YAML::Node& config) const;
 
     // Real mode: the daemon named by PIGPIO_ADDR and PIGPIO_PORT, else the client library's default.
     std::shared_ptr<gpio::GPIOBase> make_gpio();

@@ -64,6 +64,9 @@ public:
 
 private:
     void read_motor_config(const YAML::Node& config, LensComponent component);
+    // The patterns of config[section][key] parsed for pins; a refusal is a ConfigError naming the key.
+    static StepSequence read_steps(const YAML::Node& config, const std::string& section, const char* key,
+                                   const std::vector<int>& pins);
     // Relative move, computed and carried out under the camera's lock.
     bool move_relative(CameraPosition camera_position, LensComponent component, int steps);
     bool move_component(CameraPosition camera_position, LensComponent component, int target);

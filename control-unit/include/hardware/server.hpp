@@ -36,9 +36,13 @@ public:
     void hard_off() override;
     void hard_restart() override;
 
-    // The constructor's refusals, for callers that check settings before building any pin.
+    // The constructor's refusals in its order, also one by one, for callers that check settings before
+    // building any pin and name the key that was refused.
     static void check_settings(std::chrono::milliseconds button_hold_time, std::chrono::seconds hard_off_hold_time,
                                const std::string& hostname);
+    static void check_button_hold_time(std::chrono::milliseconds button_hold_time);
+    static void check_hard_off_hold_time(std::chrono::seconds hard_off_hold_time);
+    static void check_hostname(const std::string& hostname);
 
 private:
     void press_button(std::chrono::milliseconds duration);

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/misc.hpp"
+#include "core/setting.hpp"
 
 namespace vantaro::control_unit {
 
@@ -118,19 +119,19 @@ ApiController::ApiController(const ApiControllerParams& params, std::shared_ptr<
       camera_power_(params.camera_power),
       state_(params.state) {
     const YAML::Node& config = params.config;
-    aperture_pos_min_ = config["aperture"]["pos_min"].as<int>();
-    aperture_pos_max_ = config["aperture"]["pos_max"].as<int>();
-    focus_pos_min_ = config["focus"]["pos_min"].as<int>();
-    focus_pos_max_ = config["focus"]["pos_max"].as<int>();
-    zoom_pos_min_ = config["zoom"]["pos_min"].as<int>();
-    zoom_pos_max_ = config["zoom"]["pos_max"].as<int>();
+    aperture_pos_min_ = setting<int>(config, "aperture", "pos_min");
+    aperture_pos_max_ = setting<int>(config, "aperture", "pos_max");
+    focus_pos_min_ = setting<int>(config, "focus", "pos_min");
+    focus_pos_max_ = setting<int>(config, "focus", "pos_max");
+    zoom_pos_min_ = setting<int>(config, "zoom", "pos_min");
+    zoom_pos_max_ = setting<int>(config, "zoom", "pos_max");
     ir_light_min_ = 0;
     ir_light_max_ = 255;
-    battery_min_ = config["battery"]["min"].as<float>();
-    battery_max_ = config["battery"]["max"].as<float>();
+    battery_min_ = setting<float>(config, "battery", "min");
+    battery_max_ = setting<float>(config, "battery", "max");
     // Also false for a bound that is not a number; the battery fraction divides by the difference.
-    ENSURE(battery_max_ > battery_min_);
-    rear_cameras_enabled_ = config["camera"]["rear_cameras_enabled"].as<bool>();
+    check_setting("battery.max", [&] { ENSURE(battery_max_ > battery_min_); });
+    rear_cameras_enabled_ = setting<bool>(config, "camera", "rear_cameras_enabled");
 }
 
 ApiController::~ApiController() = default;

@@ -19,12 +19,61 @@
 #include "core/logger.hpp"
 #include "core/logging_setup.hpp"
 #include "core/process_runner.hpp"
+#include "core/setting.hpp"
 #include "core/stop_latch.hpp"
 #include "hardware/hardware_factory.hpp"
 
 namespace vantaro::control_unit {
 
 namespace po = boost::program_options;
+
+namespace {
+
+// A YAML error of the configuration as an operator reads it: the file, the key's path, the library's words.
+std::runtime_error config_file_error(const std::string& file, const YAML::Node& config, const YAML::Exception& error) {
+    if (dynamic_cast<const ConfigError*>(&error) == nullptr) {
+        // Raised by a read outside setting(): the value's position in the document names its key.
+        if (const auto path = key_path_at(config, error.mark); !path.empty()) {
+            return std::runtime_error(fmt::format("{}: {}", file, config_error(path, error, config).what()));
+        }
+    }
+    return std::runtime_error(fmt::format("{}: {}", file, error.what()));
+}
+
+int run_configured(const po::variables_map& variables, const YAML::Node& config) {
+    const auto log_directory = setting<std::string>(config, "log", "directory");
+    const auto file_size = setting<std::uint64_t>(config, "log", "file_size");
+    const auto number_of_files = setting<std::uint64_t>(config, "log", "number_of_files");
+    if (number_of_files > static_cast<std::uint64_t>(INT_MAX)) {
+        throw ConfigError("log.number_of_files",
+                          fmt::format("{} exceeds the largest count of {}", number_of_files, INT_MAX));
+    }
+    setup_logging(static_cast<std::size_t>(file_size), static_cast<int>(number_of_files),
+                  std::filesystem::path(log_directory));
+
+    const Logger logger("main");
+
+    const bool dry_run = variables.count("dry-run") != 0;
+    if (dry_run) {
+        logger.info("Running in DRY-RUN mode - all hardware operations will be mocked");
+    }
+
+    // Owned here for the whole run: every device and worker made below refers to them.
+    StopLatch latch;
+    ProcessRunner runner;
+    HardwareFactory factory(dry_run, steady_clock(), latch, runner);
+    const auto gpio = factory.make_gpio();
+
+    if (variables.count("set-hw-defaults") != 0) {
+        return run_hw_defaults(config, dry_run, logger, gpio);
+    }
+    const int status = run_service(config, factory, gpio, steady_clock(), latch);
+    logger.info("Stopped with status {}", status);
+    spdlog::default_logger()->flush();
+    return status;
+}
+
+}  // namespace
 
 int run_entry(int argc, const char* const* argv) {
     po::options_description options("Allowed options");
@@ -55,38 +104,13 @@ int run_entry(int argc, const char* const* argv) {
     if (!std::filesystem::exists(std::filesystem::path(config_text))) {
         throw std::runtime_error(fmt::format("Config file `{}` does not exist.", config_text));
     }
-    const YAML::Node config = YAML::LoadFile(config_text);
-
-    const auto log_directory = config["log"]["directory"].as<std::string>();
-    const auto file_size = config["log"]["file_size"].as<std::uint64_t>();
-    const auto number_of_files = config["log"]["number_of_files"].as<std::uint64_t>();
-    if (number_of_files > static_cast<std::uint64_t>(INT_MAX)) {
-        throw std::runtime_error(
-            fmt::format("log.number_of_files ({}) exceeds the largest count of {}", number_of_files, INT_MAX));
+    YAML::Node config;
+    try {
+        config = YAML::LoadFile(config_text);
+        return run_configured(variables, config);
+    } catch (const YAML::Exception& error) {
+        throw config_file_error(config_text, config, error);
     }
-    setup_logging(static_cast<std::size_t>(file_size), static_cast<int>(number_of_files),
-                  std::filesystem::path(log_directory));
-
-    const Logger logger("main");
-
-    const bool dry_run = variables.count("dry-run") != 0;
-    if (dry_run) {
-        logger.info("Running in DRY-RUN mode - all hardware operations will be mocked");
-    }
-
-    // Owned here for the whole run: every device and worker made below refers to them.
-    StopLatch latch;
-    ProcessRunner runner;
-    HardwareFactory factory(dry_run, steady_clock(), latch, runner);
-    const auto gpio = factory.make_gpio();
-
-    if (variables.count("set-hw-defaults") != 0) {
-        return run_hw_defaults(config, dry_run, logger, gpio);
-    }
-    const int status = run_service(config, factory, gpio, steady_clock(), latch);
-    logger.info("Stopped with status {}", status);
-    spdlog::default_logger()->flush();
-    return status;
 }
 
 }  // namespace vantaro::control_unit

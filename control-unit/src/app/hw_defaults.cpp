@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/misc.hpp"
+#include "core/setting.hpp"
 #include "hardware/pca9555.hpp"
 #include "hardware/pins.hpp"
 
@@ -25,16 +26,16 @@ bool setHWDefaults(const YAML::Node& config, std::shared_ptr<gpio::GPIOBase> gpi
     logger.info("Resetting camera boards to its default state");
 
     // Every key is read before anything is touched, so a bad configuration leaves the hardware alone.
-    const auto interface = config["global"]["interface"].as<std::string>();
-    const auto fl = config["camera"]["FL"].as<int>();
-    const auto fr = config["camera"]["FR"].as<int>();
-    const auto fc = config["camera"]["FC"].as<int>();
-    const auto rear_cameras_enabled = config["camera"]["rear_cameras_enabled"].as<bool>();
+    const auto interface = setting<std::string>(config, "global", "interface");
+    const auto fl = setting<int>(config, "camera", "FL");
+    const auto fr = setting<int>(config, "camera", "FR");
+    const auto fc = setting<int>(config, "camera", "FC");
+    const auto rear_cameras_enabled = setting<bool>(config, "camera", "rear_cameras_enabled");
     int rl = 0;
     int rr = 0;
     if (rear_cameras_enabled) {
-        rl = config["camera"]["RL"].as<int>();
-        rr = config["camera"]["RR"].as<int>();
+        rl = setting<int>(config, "camera", "RL");
+        rr = setting<int>(config, "camera", "RR");
     }
 
     const auto reset_pca9555_to_defaults = [&](int address, const std::string& name) {
@@ -61,9 +62,10 @@ bool setHWDefaults(const YAML::Node& config, std::shared_ptr<gpio::GPIOBase> gpi
     };
 
     const auto reset_battery_refresher_pin = [&] {
-        const auto pin = config["battery_refresher"]["pin"].as<int>();
+        const auto pin = setting<int>(config, "battery_refresher", "pin");
         // Checked before narrowing: a wrapped number would drive some other header pin.
-        ENSURE(pin >= 1 && pin <= 40, "battery_refresher.pin is {}", pin);
+        check_setting("battery_refresher.pin",
+                      [&] { ENSURE(pin >= 1 && pin <= 40, "battery_refresher.pin is {}", pin); });
         gpio::PinWriter writer(gpio, static_cast<std::uint8_t>(pin), false, gpio::PinState::LOW);
         writer.set_low();
     };

@@ -24,6 +24,7 @@
 #include "app/reboot_data.hpp"
 #include "app/service_stop.hpp"
 #include "core/logger.hpp"
+#include "core/setting.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
 #include "power/heartbeat_listener.hpp"
@@ -57,9 +58,10 @@ void raise_open_file_limit(const Logger& logger) {
 }
 
 unsigned long read_metrics_port(const YAML::Node& config) {
-    const auto port = config["prometheus"]["port"].as<std::int64_t>();
+    const auto port = setting<std::int64_t>(config, "prometheus", "port");
     // Refused here, so that a negative port is not reported as a wrapped unsigned one.
-    if (port < 0) throw std::invalid_argument(fmt::format("Metrics port {} is outside 1..65535", port));
+    if (port < 0) throw ConfigError("prometheus.port", fmt::format("Metrics port {} is outside 1..65535", port));
+    check_setting("prometheus.port", [&] { metrics_port(static_cast<unsigned long>(port)); });
     return static_cast<unsigned long>(port);
 }
 
@@ -77,8 +79,10 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     const auto prometheus = std::make_shared<Prometheus>(read_metrics_port(config));
     logger.debug("Prometheus running on http://0.0.0.0:{}/metrics", prometheus->port());
 
-    const auto state = std::make_shared<State>(config["global"]["status_file"].as<std::string>());
+    const auto state = std::make_shared<State>(setting<std::string>(config, "global", "status_file"));
 
+    // Every device's settings before the first device: a dry run refuses what a real run refuses.
+    factory.check_settings(config);
     const auto power_holder = factory.make_power_holder(gpio, config);
     const auto lens_drv = factory.make_lens_drv(config, state);
     const auto led_left = factory.make_led(gpio, config, 0);
@@ -111,8 +115,8 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     const auto battery_refresher = factory.make_battery_refresher(gpio, config);
     const auto heartbeat_listener = std::make_shared<HeartbeatListener>(engine, power_manager, config, clock, latch);
 
-    const auto host = config["api"]["host"].as<std::string>();
-    const auto port = config["api"]["port"].as<std::uint16_t>();
+    const auto host = setting<std::string>(config, "api", "host");
+    const auto port = setting<std::uint16_t>(config, "api", "port");
 
     const auto swagger_resources = create_swagger_resources();
     const auto router = create_router();

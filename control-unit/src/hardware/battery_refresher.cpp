@@ -22,9 +22,17 @@ BatteryRefresher::BatteryRefresher(std::unique_ptr<gpio::PinWriter> pin, bool ac
 void BatteryRefresher::check_settings(bool activated, std::chrono::seconds hold_time,
                                       std::chrono::seconds do_not_refresh_time) {
     if (!activated) return;
+    check_hold_time(hold_time);
+    check_do_not_refresh_time(do_not_refresh_time);
+}
+
+void BatteryRefresher::check_hold_time(std::chrono::seconds hold_time) {
     if (hold_time <= std::chrono::seconds::zero()) {
         throw std::runtime_error(fmt::format("hold_time must be positive integer, given {}", hold_time.count()));
     }
+}
+
+void BatteryRefresher::check_do_not_refresh_time(std::chrono::seconds do_not_refresh_time) {
     if (do_not_refresh_time <= std::chrono::seconds::zero()) {
         throw std::runtime_error(
             fmt::format("do_not_refresh_time must be positive integer, given {}", do_not_refresh_time.count()));

@@ -1,6 +1,8 @@
 #include "hardware/gpio.hpp"
 
 #include <stdexcept>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pigpiod_if2.h>
@@ -9,18 +11,42 @@
 
 namespace vantaro::control_unit::gpio {
 
+namespace {
+
+// The processor GPIOs with a hardware PWM function.
+const std::unordered_set<int> kPwmGpios{12, 13, 18, 19};
+// Entry n - 1 belongs to header pin n; -1 marks power and ground.
+const std::vector<int> kGpioNumbers{-1, -1, 2,  -1, 3,  -1, 4,  14, -1, 15, 17, 18, 27, -1, 22, 23, -1, 24, 10, -1,
+                                    9,  25, 11, 8,  -1, 7,  0,  1,  5,  -1, 6,  12, 13, -1, 19, 16, 26, 20, -1, 21};
+
+int gpio_of(uint8_t pin) {
+    ENSURE(pin >= 1, "pin must be >= 1");
+    ENSURE(pin <= 40, "pin must be <= 40");
+    return kGpioNumbers[pin - 1];
+}
+
+}  // namespace
+
+void check_pwm_pin(uint8_t pin) {
+    const int gpio = gpio_of(pin);
+    if (!kPwmGpios.contains(gpio)) {
+        throw std::runtime_error(fmt::format("Pin {} (GPIO {}) does't support PWM", int{pin}, gpio));
+    }
+}
+
 GPIO::GPIO(const char* address, const char* port)
     // The client library takes non-const strings but does not modify them.
     : gpio_id_(pigpio_start(const_cast<char*>(address), const_cast<char*>(port))),
-      pwm_gpios_{12, 13, 18, 19},
-      // Entry n - 1 belongs to header pin n; -1 marks power and ground.
-      gpio_numbers_{-1, -1, 2,  -1, 3,  -1, 4,  14, -1, 15, 17, 18, 27, -1, 22, 23, -1, 24, 10, -1,
-                    9,  25, 11, 8,  -1, 7,  0,  1,  5,  -1, 6,  12, 13, -1, 19, 16, 26, 20, -1, 21},
+      pwm_gpios_(kPwmGpios),
+      gpio_numbers_(kGpioNumbers),
       pin_names_{"3V3",  "5V",   "SDA", "5V",   "SCL",   "GND",   "",    "TX",  "GND", "RX",
                  "ce1",  "ce0",  "",    "GND",  "",      "",      "3V3", "",    "MOSI", "GND",
                  "MISO", "",     "SCLK", "CE0", "GND",   "CE1",   "ID_SD", "ID_SC", "", "GND",
                  "",     "",     "",    "GND",  "miso",  "ce2",   "",    "mosi", "GND", "sclk"} {
-    ENSURE(gpio_id_ >= 0, "pigpio_start returned negative value: {}", gpio_id_);
+    ENSURE(gpio_id_ >= 0,
+           "pigpio_start returned negative value: {}; check that the pigpio daemon is running and that "
+           "PIGPIO_ADDR and PIGPIO_PORT name it, or start with --dry-run to run without hardware",
+           gpio_id_);
 }
 
 GPIO::~GPIO() { pigpio_stop(gpio_id_); }
@@ -32,11 +58,8 @@ int GPIO::pin_to_gpio(uint8_t pin) {
 }
 
 int GPIO::pwm_gpio(uint8_t pin) {
-    const int gpio = pin_to_gpio(pin);
-    if (!pwm_gpios_.contains(gpio)) {
-        throw std::runtime_error(fmt::format("Pin {} (GPIO {}) does't support PWM", int{pin}, gpio));
-    }
-    return gpio;
+    check_pwm_pin(pin);
+    return pin_to_gpio(pin);
 }
 
 // The pin is translated (and may be refused) before the lock is taken. A power or ground pin reaches

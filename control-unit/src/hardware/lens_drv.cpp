@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/misc.hpp"
+#include "core/setting.hpp"
 
 namespace vantaro::control_unit {
 
@@ -41,38 +42,38 @@ private:
 
 LensDrv::LensDrv(const YAML::Node& config, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access)
     : logger_("LensDrv") {
-    const auto interface = config["global"]["interface"].as<std::string>();
+    const auto interface = setting<std::string>(config, "global", "interface");
     std::map<LensComponent, int> pos_min;
     std::map<LensComponent, int> pos_max;
     for (auto component : motors) {
-        pos_min[component] = config[name_of(component)]["pos_min"].as<int>();
+        pos_min[component] = setting<int>(config, name_of(component), "pos_min");
     }
     for (auto component : motors) {
-        pos_max[component] = config[name_of(component)]["pos_max"].as<int>();
+        pos_max[component] = setting<int>(config, name_of(component), "pos_max");
     }
     for (auto component : motors) {
         read_motor_config(config, component);
     }
 
-    const auto ircut_pins = config["ircut"]["pins"].as<std::vector<int>>();
-    const auto on_steps = parse_step_sequence(ircut_pins, config["ircut"]["on_logic"].as<std::vector<std::string>>());
+    const auto ircut_pins = setting<std::vector<int>>(config, "ircut", "pins");
+    const auto on_steps = read_steps(config, "ircut", "on_logic", ircut_pins);
     if (!on_steps.empty()) {
         ircut_on_step_ = on_steps.front();
     }
-    const auto off_steps = parse_step_sequence(ircut_pins, config["ircut"]["off_logic"].as<std::vector<std::string>>());
+    const auto off_steps = read_steps(config, "ircut", "off_logic", ircut_pins);
     if (!off_steps.empty()) {
         ircut_off_step_ = off_steps.front();
     }
-    delays_[LensComponent::IRCUT] = std::chrono::microseconds(config["ircut"]["delay_us"].as<int>());
-    reset_max_attempts_ = config["lens_drv"]["reset_max_attempts"].as<int>();
-    rear_cameras_enabled_ = config["camera"]["rear_cameras_enabled"].as<bool>();
+    delays_[LensComponent::IRCUT] = std::chrono::microseconds(setting<int>(config, "ircut", "delay_us"));
+    reset_max_attempts_ = setting<int>(config, "lens_drv", "reset_max_attempts");
+    rear_cameras_enabled_ = setting<bool>(config, "camera", "rear_cameras_enabled");
 
     for (const auto& [camera_position, name] : camera_position_entries) {
         if (!rear_cameras_enabled_ &&
             (camera_position == CameraPosition::RL || camera_position == CameraPosition::RR)) {
             continue;
         }
-        const int address = config["camera"][name].as<int>();
+        const int address = setting<int>(config, "camera", name);
         auto pca = std::make_shared<PCA9555>(interface, address, i2c_access);
         camera_contexts_[static_cast<std::size_t>(camera_position)] =
             std::make_shared<CameraContext>(camera_position, std::move(pca), state, pos_min, pos_max);
@@ -90,17 +91,26 @@ LensDrv::~LensDrv() {
 }
 
 void LensDrv::read_motor_config(const YAML::Node& config, LensComponent component) {
-    const auto& section = config[name_of(component)];
-    const auto pins = section["pins"].as<std::vector<int>>();
-    step_sequences_[component] = parse_step_sequence(pins, section["step_sequence"].as<std::vector<std::string>>());
-    delays_[component] = std::chrono::microseconds(section["delay_us"].as<int>());
+    const auto& name = name_of(component);
+    const auto pins = setting<std::vector<int>>(config, name, "pins");
+    step_sequences_[component] = read_steps(config, name, "step_sequence", pins);
+    delays_[component] = std::chrono::microseconds(setting<int>(config, name, "delay_us"));
     if (component == LensComponent::FOCUS) {
-        focus_control_pin_ = section["control_pin"].as<int>();
-        focus_control_ok_logic_ = section["control_ok_logic"].as<int>();
+        focus_control_pin_ = setting<int>(config, name, "control_pin");
+        focus_control_ok_logic_ = setting<int>(config, name, "control_ok_logic");
     } else if (component == LensComponent::ZOOM) {
-        zoom_control_pin_ = section["control_pin"].as<int>();
-        zoom_control_ok_logic_ = section["control_ok_logic"].as<int>();
+        zoom_control_pin_ = setting<int>(config, name, "control_pin");
+        zoom_control_ok_logic_ = setting<int>(config, name, "control_ok_logic");
     }
+}
+
+LensDrv::StepSequence LensDrv::read_steps(const YAML::Node& config, const std::string& section, const char* key,
+                                          const std::vector<int>& pins) {
+    const auto sequence = setting<std::vector<std::string>>(config, section, key);
+    StepSequence steps;
+    // A pattern that does not fit the pins is a configuration error: named by its key.
+    check_setting(section + "." + key, [&] { steps = parse_step_sequence(pins, sequence); });
+    return steps;
 }
 
 LensDrv::StepSequence LensDrv::parse_step_sequence(const std::vector<int>& pins,

@@ -1,5 +1,7 @@
 #include "hardware/mock_lens_drv.hpp"
 
+#include "core/setting.hpp"
+
 namespace vantaro::control_unit {
 
 namespace {
@@ -11,13 +13,13 @@ std::size_t slot(CameraPosition camera_position) { return static_cast<std::size_
 
 MockLensDrv::MockLensDrv(const YAML::Node& config) : logger_("MockLensDrv") {
     logger_.info("MockLensDrv initialized");
-    rear_cameras_enabled_ = config["camera"]["rear_cameras_enabled"].as<bool>();
-    aperture_pos_min_ = config["aperture"]["pos_min"].as<int>();
-    aperture_pos_max_ = config["aperture"]["pos_max"].as<int>();
-    focus_pos_min_ = config["focus"]["pos_min"].as<int>();
-    focus_pos_max_ = config["focus"]["pos_max"].as<int>();
-    zoom_pos_min_ = config["zoom"]["pos_min"].as<int>();
-    zoom_pos_max_ = config["zoom"]["pos_max"].as<int>();
+    rear_cameras_enabled_ = setting<bool>(config, "camera", "rear_cameras_enabled");
+    aperture_pos_min_ = setting<int>(config, "aperture", "pos_min");
+    aperture_pos_max_ = setting<int>(config, "aperture", "pos_max");
+    focus_pos_min_ = setting<int>(config, "focus", "pos_min");
+    focus_pos_max_ = setting<int>(config, "focus", "pos_max");
+    zoom_pos_min_ = setting<int>(config, "zoom", "pos_min");
+    zoom_pos_max_ = setting<int>(config, "zoom", "pos_max");
     for (std::size_t i = 0; i < 5; ++i) {
         aperture_positions_[i] = aperture_pos_min_;
         focus_positions_[i] = focus_pos_min_;

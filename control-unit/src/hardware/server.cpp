@@ -37,14 +37,26 @@ Server::Server(ServerParams params, ProcessRunnerBase& runner, Clock& clock)
 
 void Server::check_settings(std::chrono::milliseconds button_hold_time, std::chrono::seconds hard_off_hold_time,
                             const std::string& hostname) {
+    check_button_hold_time(button_hold_time);
+    check_hard_off_hold_time(hard_off_hold_time);
+    check_hostname(hostname);
+}
+
+void Server::check_button_hold_time(std::chrono::milliseconds button_hold_time) {
     if (button_hold_time <= std::chrono::milliseconds::zero()) {
         throw std::runtime_error(
             fmt::format("button_hold_time must be positive integer, given {}", button_hold_time.count()));
     }
+}
+
+void Server::check_hard_off_hold_time(std::chrono::seconds hard_off_hold_time) {
     if (hard_off_hold_time <= std::chrono::seconds::zero()) {
         throw std::runtime_error(
             fmt::format("hard_off_hold_time must be positive integer, given {}", hard_off_hold_time.count()));
     }
+}
+
+void Server::check_hostname(const std::string& hostname) {
     // Every ping would fail, and the server would be force-reset every few minutes.
     if (hostname.empty()) throw std::runtime_error("hostname must not be empty");
     if (std::any_of(hostname.begin(), hostname.end(), is_control_character)) {

@@ -15,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/misc.hpp"
+#include "core/setting.hpp"
 #include "hardware/pins.hpp"
 
 namespace vantaro::control_unit::gpio {
@@ -36,9 +37,9 @@ SPIReader::SPIReader(std::shared_ptr<GPIOBase> gpio, const YAML::Node& config)
       gpio_(std::move(gpio)),
       channels_(8),
       bits_(12),
-      channel_(config["spi_sensor"]["channel"].as<int>()),
-      baud_rate_(config["spi_sensor"]["baud_rate"].as<int>()),
-      mode_(config["spi_sensor"]["mode"].as<int>()) {
+      channel_(setting<int>(config, "spi_sensor", "channel")),
+      baud_rate_(setting<int>(config, "spi_sensor", "baud_rate")),
+      mode_(setting<int>(config, "spi_sensor", "mode")) {
     {
         auto held = gpio_->lock();
         // The settings' bits are passed to the daemon unchanged.
@@ -48,7 +49,7 @@ SPIReader::SPIReader(std::shared_ptr<GPIOBase> gpio, const YAML::Node& config)
     }
     try {
         conv_table_temperature_ =
-            read_conv_table(config["spi_sensor"]["temp_conv_table_file_path"].as<std::string>());
+            read_conv_table(setting<std::string>(config, "spi_sensor", "temp_conv_table_file_path"));
     } catch (...) {
         // The destructor will not run: give the daemon its handle back.
         auto held = gpio_->lock();

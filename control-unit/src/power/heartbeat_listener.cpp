@@ -5,6 +5,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/setting.hpp"
+
 namespace vantaro::control_unit {
 
 namespace {
@@ -38,13 +40,15 @@ HeartbeatListener::~HeartbeatListener() {
 }
 
 Clock::duration HeartbeatListener::read_limit(const YAML::Node& config, const char* key) {
-    const int minutes = config["heartbeat"][key].as<int>();
+    const int minutes = setting<int>(config, "heartbeat", key);
     if (minutes < 0) {
-        throw std::runtime_error(fmt::format("heartbeat {} must be non-negative integer, given `{}` min", key, minutes));
+        throw ConfigError(fmt::format("heartbeat.{}", key),
+                          fmt::format("heartbeat {} must be non-negative integer, given `{}` min", key, minutes));
     }
     if (minutes > kMaxLimitMinutes) {
-        throw std::runtime_error(
-            fmt::format("heartbeat {} must be at most {} min, given `{}` min", key, kMaxLimitMinutes, minutes));
+        throw ConfigError(fmt::format("heartbeat.{}", key),
+                          fmt::format("heartbeat {} must be at most {} min, given `{}` min", key, kMaxLimitMinutes,
+                                      minutes));
     }
     return std::chrono::minutes(minutes);
 }

@@ -5,6 +5,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/setting.hpp"
+
 namespace vantaro::control_unit {
 
 namespace {
@@ -55,24 +57,25 @@ std::string_view name_of(RoofAction value) {
 
 PowerManager::PowerManagerSettings::PowerManagerSettings(const YAML::Node& config) {
     // An int of seconds always fits milliseconds' 64-bit count, so the conversion cannot wrap.
-    const int state_change_timeout_s = config["server"]["state_change_timeout_s"].as<int>();
+    const int state_change_timeout_s = setting<int>(config, "server", "state_change_timeout_s");
     if (state_change_timeout_s < 0) {
-        throw std::runtime_error(fmt::format(
+        throw ConfigError("server.state_change_timeout_s", fmt::format(
             "server state_change_timeout_s must be non-negative integer, given `{}` sec", state_change_timeout_s));
     }
     state_change_timeout = seconds(state_change_timeout_s);
 
-    const int pin_state_response_ms = config["server"]["pin_state_response_ms"].as<int>();
+    const int pin_state_response_ms = setting<int>(config, "server", "pin_state_response_ms");
     if (pin_state_response_ms < 0) {
-        throw std::runtime_error(fmt::format(
+        throw ConfigError("server.pin_state_response_ms", fmt::format(
             "server pin_state_response_ms must be non-negative integer, given `{}` msec", pin_state_response_ms));
     }
     pin_state_response = milliseconds(pin_state_response_ms);
 
-    const int restart_timeout_sec = config["remote_control"]["restart_timeout_sec"].as<int>();
+    const int restart_timeout_sec = setting<int>(config, "remote_control", "restart_timeout_sec");
     if (restart_timeout_sec < 0) {
-        throw std::runtime_error(fmt::format("remote_control restart_timeout_sec must be non-negative number, given `{}` sec",
-                                             static_cast<double>(restart_timeout_sec)));
+        throw ConfigError("remote_control.restart_timeout_sec",
+                          fmt::format("remote_control restart_timeout_sec must be non-negative number, given `{}` sec",
+                                      static_cast<double>(restart_timeout_sec)));
     }
     restart_timeout = seconds(restart_timeout_sec);
 }

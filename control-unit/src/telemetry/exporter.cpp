@@ -15,6 +15,7 @@
 #include "build_info.hpp"
 #include "core/misc.hpp"
 #include "core/names.hpp"
+#include "core/setting.hpp"
 
 namespace vantaro::control_unit {
 
@@ -32,7 +33,7 @@ double flag(bool condition) { return condition ? 1.0 : 0.0; }
 }  // namespace
 
 Exporter::Exporter(const ExporterParams& params)
-    : export_interval_(params.config["prometheus"]["stat_export_interval_s"].as<int>()),
+    : export_interval_(setting<int>(params.config, "prometheus", "stat_export_interval_s")),
       prometheus_(params.prometheus),
       gpio_(params.gpio),
       spi_reader_(params.spi_reader),

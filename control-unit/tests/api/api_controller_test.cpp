@@ -14,6 +14,7 @@
 
 #include "api/http_router.hpp"
 #include "core/misc.hpp"
+#include "core/setting.hpp"
 #include "core/stop_latch.hpp"
 #include "support/fake_devices.hpp"
 #include "support/log_capture.hpp"
@@ -823,9 +824,9 @@ TEST_F(ApiControllerTest, RefusesABatteryRangeThatIsEmptyOrNotANumber) {
         try {
             ApiController controller(params(), mappers_);
             ADD_FAILURE();
-        } catch (const ensure_error& error) {
+        } catch (const ConfigError& error) {
             const std::string_view text = error.what();
-            EXPECT_TRUE(text.starts_with("Condition failed at ")) << text;
+            EXPECT_TRUE(text.starts_with("battery.max: Condition failed at ")) << text;
             EXPECT_NE(text.find("src/api/api_controller.cpp:"), std::string::npos) << text;
             EXPECT_TRUE(text.ends_with(": `battery_max_ > battery_min_`")) << text;
         }

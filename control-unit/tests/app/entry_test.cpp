@@ -1,6 +1,15 @@
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantaro::control_unit {
@@ -93,6 +102,63 @@ TEST_F(Entry, DryRunLogsItsLineFirstAndCreatesBothLogFiles) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "debug.jsonl"));
     EXPECT_TRUE(std::filesystem::exists(dir_ / "logs" / "error.jsonl"));
     EXPECT_NE(testing::read_file(dir_ / "logs" / "debug.jsonl").find("DRY-RUN"), std::string::npos);
+}
+
+// Every configuration error on standard error starts with the file and the key's path, the library's own
+// words after it; the device checks refuse in a dry run as in a real run.
+TEST_F(Entry, ConfigurationErrorsNameTheFileAndTheKey) {
+    struct Case {
+        const char* name;
+        std::function<void(YAML::Node&)> edit;
+        std::string error;  // empty: the bad conversion of api.port, with the position found in the file
+    };
+    const Case cases[] = {
+        {"bad conversion", [](YAML::Node& config) { config["api"]["port"] = "eighty"; }, ""},
+        {"missing key in one of three sections with it", [](YAML::Node& config) { config["focus"].remove("pos_max"); },
+         "config.yaml: focus.pos_max: missing\n"},
+        {"refused device setting", [](YAML::Node& config) { config["led"]["pwm_frequency"] = 0; },
+         "config.yaml: led.pwm_frequency: must be positive, given 0\n"},
+        {"refused header pin", [](YAML::Node& config) { config["battery_refresher"]["pin"] = 263; },
+         "config.yaml: battery_refresher.pin: must be a header pin from 1 to 40, given 263\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = testing::service_test_config(dir_.path());
+        c.edit(config);
+        testing::write_config(dir_ / "config.yaml", config);
+        std::string expected = c.error;
+        if (expected.empty()) {
+            const std::string text = testing::read_file(dir_ / "config.yaml");
+            const auto at = text.find("eighty");
+            ASSERT_NE(at, std::string::npos);
+            const auto line_start = text.rfind('\n', at) + 1;
+            const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+            expected = "config.yaml: api.port: bad conversion at line " + std::to_string(line) + ", column " +
+                       std::to_string(at - line_start + 1) + " (value \"eighty\")\n";
+        }
+        const auto result = run({"--dry-run"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, expected);
+    }
+}
+
+// Without a daemon both modes that need one end with status 1 and say what to check; the condition
+// failure names its source file relative to the checkout.
+TEST_F(Entry, UnreachableDaemonSaysWhatToCheck) {
+    const testing::BoundLoopbackPort refusing;
+    const testing::ScopedEnv address("PIGPIO_ADDR", "127.0.0.1");
+    const testing::ScopedEnv port("PIGPIO_PORT", std::to_string(refusing.port()));
+    testing::write_config(dir_ / "config.yaml", testing::service_test_config(dir_.path()));
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--set-hw-defaults"}}) {
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.err.find("Condition failed at control-unit/src/hardware/gpio.cpp:"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find(CONTROL_UNIT_SOURCE_DIR), std::string::npos) << result.err;
+        for (const char* hint : {"pigpio daemon is running", "PIGPIO_ADDR", "PIGPIO_PORT", "--dry-run"}) {
+            EXPECT_NE(result.err.find(hint), std::string::npos) << hint;
+        }
+    }
 }
 
 }  // namespace

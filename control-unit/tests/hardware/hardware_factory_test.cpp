@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/setting.hpp"
 #include "hardware/battery_refresher.hpp"
 #include "hardware/beacon.hpp"
 #include "hardware/camera_power.hpp"
@@ -30,6 +32,7 @@
 #include "support/fake_process_runner.hpp"
 #include "support/log_records.hpp"
 #include "support/manual_clock.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vantaro::control_unit {
 namespace {
@@ -41,6 +44,7 @@ using testing::FakePigpiod;
 using testing::FakeProcessRunner;
 using testing::LogCapture;
 using testing::ManualClock;
+using testing::ScopedEnv;
 
 // GPIO numbers of the example configuration's header pins.
 constexpr unsigned kLeftLed = 12;      // pin 32
@@ -52,22 +56,6 @@ constexpr unsigned kRoof = 23;         // pin 16
 constexpr unsigned kServerState = 24;  // pin 18
 constexpr unsigned kServerButton = 25; // pin 22
 constexpr unsigned kRefresher = 5;     // pin 29
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() { previous_ ? setenv(name_, previous_->c_str(), 1) : unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 YAML::Node example_config() {
     return YAML::LoadFile(std::string(CONTROL_UNIT_SOURCE_DIR) + "/config/config.yaml");
@@ -171,86 +159,111 @@ INSTANTIATE_TEST_SUITE_P(LogicOne, HardwareFactoryPolarityTest,
                                            PolarityCase{"AnyOtherValueIsActiveHigh", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every key of a device is read and checked before any of its pins is built: a refused value drives nothing.
-TEST_F(HardwareFactoryTest, RefusedSettingsDriveNothing) {
-    enum class Device { LEFT_LED, RIGHT_LED, BEACON, CAMERA, ENGINE, HOLDER, ROOF, SERVER, REFRESHER };
-    struct Case {
-        Device device;
-        const char* section;
-        const char* key;
-        std::optional<std::string> value;  // none: the key is missing
-        std::string error;                 // empty: the YAML library's exception
-    };
-    const auto pin_error = [](const std::string& key, int value) {
-        return key + " must be a header pin from 1 to 40, given " + std::to_string(value);
-    };
-    const Case cases[] = {
-        // Checked as read: 263 and -249 must not wrap round to pin 7.
-        {Device::LEFT_LED, "led", "pin_power_left", "263", pin_error("led.pin_power_left", 263)},
-        {Device::RIGHT_LED, "led", "pin_power_right", "-249", pin_error("led.pin_power_right", -249)},
-        {Device::LEFT_LED, "led", "pwm_frequency", "0", "led.pwm_frequency must be positive, given 0"},
-        {Device::BEACON, "beacon", "pin_power", "0", pin_error("beacon.pin_power", 0)},
-        {Device::CAMERA, "camera", "pin_power", "41", pin_error("camera.pin_power", 41)},
-        {Device::ENGINE, "remote_control", "pin_state", "-1", pin_error("remote_control.pin_state", -1)},
-        {Device::HOLDER, "remote_control", "pin_state", "263", pin_error("remote_control.pin_state", 263)},
-        {Device::ROOF, "remote_control", "pin_power", "263", pin_error("remote_control.pin_power", 263)},
-        {Device::ROOF, "remote_control", "restart_pwr_unplug_time_s", "0",
-         "restart_unplug_time must be grater than zero, given `0` s"},
-        {Device::ROOF, "remote_control", "restart_pwr_unplug_time_s", std::nullopt, ""},
-        // The state pin is fine, yet not even it is set up.
-        {Device::SERVER, "server", "pin_power", "0", pin_error("server.pin_power", 0)},
-        {Device::SERVER, "server", "press_btn_hold_time_ms", "0", "button_hold_time must be positive integer, given 0"},
-        {Device::SERVER, "server", "reset_btn_hold_time_s", "-1", "hard_off_hold_time must be positive integer, given -1"},
-        {Device::SERVER, "server", "hostname", "\"\"", "hostname must not be empty"},
-        {Device::SERVER, "server", "hostname", std::nullopt, ""},
-        {Device::REFRESHER, "battery_refresher", "pin", "41", pin_error("battery_refresher.pin", 41)},
-        {Device::REFRESHER, "battery_refresher", "hold_time_s", "0", "hold_time must be positive integer, given 0"},
-    };
-    HardwareFactory factory(false, clock, latch, runner);
+enum class Device { LEFT_LED, RIGHT_LED, BEACON, CAMERA, ENGINE, HOLDER, ROOF, SERVER, REFRESHER };
+
+struct RefusedCase {
+    const char* name;
+    Device device;
+    const char* section;
+    const char* key;
+    std::optional<std::string> value;  // none: the key is missing
+    std::string error;
+};
+
+std::string pin_error(const std::string& key, int value) {
+    return key + ": must be a header pin from 1 to 40, given " + std::to_string(value);
+}
+
+const RefusedCase kRefusedCases[] = {
+    // Checked as read: 263 and -249 must not wrap round to pin 7.
+    {"LeftLedPin263", Device::LEFT_LED, "led", "pin_power_left", "263", pin_error("led.pin_power_left", 263)},
+    {"RightLedPinMinus249", Device::RIGHT_LED, "led", "pin_power_right", "-249",
+     pin_error("led.pin_power_right", -249)},
+    {"LedPinWithoutPwm", Device::RIGHT_LED, "led", "pin_power_right", "11",
+     "led.pin_power_right: Pin 11 (GPIO 17) does't support PWM"},
+    {"PwmFrequency0", Device::LEFT_LED, "led", "pwm_frequency", "0", "led.pwm_frequency: must be positive, given 0"},
+    {"BeaconPin0", Device::BEACON, "beacon", "pin_power", "0", pin_error("beacon.pin_power", 0)},
+    {"CameraPin41", Device::CAMERA, "camera", "pin_power", "41", pin_error("camera.pin_power", 41)},
+    {"EnginePinMinus1", Device::ENGINE, "remote_control", "pin_state", "-1", pin_error("remote_control.pin_state", -1)},
+    {"HolderPin263", Device::HOLDER, "remote_control", "pin_state", "263", pin_error("remote_control.pin_state", 263)},
+    {"RoofPin263", Device::ROOF, "remote_control", "pin_power", "263", pin_error("remote_control.pin_power", 263)},
+    {"UnplugTime0", Device::ROOF, "remote_control", "restart_pwr_unplug_time_s", "0",
+     "remote_control.restart_pwr_unplug_time_s: restart_unplug_time must be grater than zero, given `0` s"},
+    {"UnplugTimeMissing", Device::ROOF, "remote_control", "restart_pwr_unplug_time_s", std::nullopt,
+     "remote_control.restart_pwr_unplug_time_s: missing"},
+    // The state pin is fine, yet not even it is set up.
+    {"ServerButtonPin0", Device::SERVER, "server", "pin_power", "0", pin_error("server.pin_power", 0)},
+    {"PressTime0", Device::SERVER, "server", "press_btn_hold_time_ms", "0",
+     "server.press_btn_hold_time_ms: button_hold_time must be positive integer, given 0"},
+    {"ResetTimeMinus1", Device::SERVER, "server", "reset_btn_hold_time_s", "-1",
+     "server.reset_btn_hold_time_s: hard_off_hold_time must be positive integer, given -1"},
+    {"EmptyHostname", Device::SERVER, "server", "hostname", "\"\"", "server.hostname: hostname must not be empty"},
+    {"HostnameWithLineFeed", Device::SERVER, "server", "hostname", "\"unit\\nserver\"",
+     "server.hostname: hostname must not contain control characters, given \"unit\\nserver\""},
+    {"HostnameMissing", Device::SERVER, "server", "hostname", std::nullopt, "server.hostname: missing"},
+    {"RefresherPin41", Device::REFRESHER, "battery_refresher", "pin", "41", pin_error("battery_refresher.pin", 41)},
+    {"RefresherHoldTime0", Device::REFRESHER, "battery_refresher", "hold_time_s", "0",
+     "battery_refresher.hold_time_s: hold_time must be positive integer, given 0"},
+    {"RefresherPause0", Device::REFRESHER, "battery_refresher", "do_not_refresh_time_s", "0",
+     "battery_refresher.do_not_refresh_time_s: do_not_refresh_time must be positive integer, given 0"},
+};
+
+class HardwareFactoryRefusalTest : public HardwareFactoryTest,
+                                   public ::testing::WithParamInterface<std::tuple<bool, RefusedCase>> {};
+
+// A dry run refuses what a real run refuses, with the same text, and both refuse before anything is
+// built: the device's function drives no pin (real) and builds no mock (dry run), and the whole-set
+// check that start-up runs before the first device refuses the same value.
+TEST_P(HardwareFactoryRefusalTest, RefusedInBothModesBeforeAnythingIsBuilt) {
+    const auto& [dry_run, c] = GetParam();
+    auto settings = YAML::Clone(config);
+    settings["battery_refresher"]["activated"] = true;
+    if (c.value) {
+        settings[c.section][c.key] = YAML::Load(*c.value);
+    } else {
+        settings[c.section].remove(c.key);
+    }
+    HardwareFactory factory(dry_run, clock, latch, runner);
     auto gpio = factory.make_gpio();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.section) + "." + c.key);
-        auto settings = YAML::Clone(config);
-        settings["battery_refresher"]["activated"] = true;
-        if (c.value) {
-            settings[c.section][c.key] = YAML::Load(*c.value);
-        } else {
-            settings[c.section].remove(c.key);
+    const auto holder = std::make_shared<gpio::MockPowerHolder>();
+    fake.clear_calls();
+    LogCapture capture;  // from here on, a built mock would log its initialisation
+    const auto make = [&] {
+        switch (c.device) {
+        case Device::LEFT_LED: factory.make_led(gpio, settings, 0); break;
+        case Device::RIGHT_LED: factory.make_led(gpio, settings, 1); break;
+        case Device::BEACON: factory.make_beacon(gpio, settings); break;
+        case Device::CAMERA: factory.make_camera_power(gpio, settings); break;
+        case Device::ENGINE: factory.make_engine(gpio, settings); break;
+        case Device::HOLDER: factory.make_power_holder(gpio, settings); break;
+        case Device::ROOF: factory.make_roof(gpio, settings, holder); break;
+        case Device::SERVER: factory.make_server(gpio, settings); break;
+        case Device::REFRESHER: factory.make_battery_refresher(gpio, settings); break;
         }
-        fake.clear_calls();
-        const auto make = [&] {
-            switch (c.device) {
-            case Device::LEFT_LED: factory.make_led(gpio, settings, 0); break;
-            case Device::RIGHT_LED: factory.make_led(gpio, settings, 1); break;
-            case Device::BEACON: factory.make_beacon(gpio, settings); break;
-            case Device::CAMERA: factory.make_camera_power(gpio, settings); break;
-            case Device::ENGINE: factory.make_engine(gpio, settings); break;
-            case Device::HOLDER: factory.make_power_holder(gpio, settings); break;
-            case Device::ROOF: factory.make_roof(gpio, settings, std::make_shared<gpio::MockPowerHolder>()); break;
-            case Device::SERVER: factory.make_server(gpio, settings); break;
-            case Device::REFRESHER: factory.make_battery_refresher(gpio, settings); break;
-            }
-        };
-        if (c.error.empty()) {
-            EXPECT_THROW(make(), YAML::Exception);
-        } else {
-            EXPECT_THAT(make, ::testing::ThrowsMessage<std::runtime_error>(c.error));
-        }
-        EXPECT_THAT(fake.calls(), IsEmpty());
+    };
+    EXPECT_THAT(make, ::testing::ThrowsMessage<ConfigError>(c.error));
+    EXPECT_THAT([&] { factory.check_settings(settings); }, ::testing::ThrowsMessage<ConfigError>(c.error));
+    EXPECT_THAT(fake.calls(), IsEmpty());
+    EXPECT_THAT(testing::log_records(capture), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, HardwareFactoryRefusalTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kRefusedCases)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "DryRun_" : "Real_") +
+                                    std::get<1>(info.param).name;
+                         });
+
+TEST_F(HardwareFactoryTest, CheckSettingsPassesTheExampleConfigurationInBothModes) {
+    for (const bool dry_run : {false, true}) {
+        HardwareFactory factory(dry_run, clock, latch, runner);
+        EXPECT_NO_THROW(factory.check_settings(config));
     }
 }
 
-// Dry run reads only the mocks' settings, builds no pin and never contacts the daemon.
+// Dry run builds only mocks and never contacts the daemon; it reads every setting a real run reads.
 TEST_F(HardwareFactoryTest, DryRunBuildsOnlyMocks) {
     LogCapture capture;
-    config.remove("led");
-    config.remove("beacon");
-    for (const char* key : {"pin_power", "pin_power_logic_one"}) config["camera"].remove(key);
-    for (const char* key : {"pin_state", "pin_state_logic_one", "pin_power", "pin_power_logic_one"}) {
-        config["remote_control"].remove(key);
-        config["server"].remove(key);
-    }
-    config["battery_refresher"].remove("pin");
     fake.clear_calls();
 
     HardwareFactory factory(true, clock, latch, runner);

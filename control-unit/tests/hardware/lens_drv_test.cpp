@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/misc.hpp"
+#include "core/setting.hpp"
 #include "hardware/mock_lens_drv.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_i2c_bus.hpp"
@@ -152,6 +153,7 @@ struct ConfigCase {
     std::function<void(YAML::Node&)> change;
     Error error;
     std::string text;
+    std::string key = "";  // the key a refused pattern is reported under
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
@@ -168,22 +170,25 @@ TEST_P(LensDrvConfig, RefusesBadSettings) {
         LensDrv driver(config, state, std::make_shared<SimI2CBus>());
         FAIL() << "constructed";
     } catch (const std::exception& e) {
+        // A refused pattern is a configuration error naming its key, with the cause's own words after it.
+        const std::string what = e.what();
         switch (c.error) {
             case Error::ENSURE:
-                EXPECT_NE(dynamic_cast<const ensure_error*>(&e), nullptr) << e.what();
-                EXPECT_NE(std::string(e.what()).find("lens_drv.cpp:"), std::string::npos) << e.what();
+                EXPECT_NE(dynamic_cast<const ConfigError*>(&e), nullptr) << what;
+                EXPECT_EQ(what.rfind(c.key + ": Condition failed at ", 0), 0U) << what;
+                EXPECT_NE(what.find("lens_drv.cpp:"), std::string::npos) << what;
                 break;
             case Error::INVALID_ARGUMENT:
-                EXPECT_NE(dynamic_cast<const std::invalid_argument*>(&e), nullptr) << e.what();
-                break;
             case Error::OUT_OF_RANGE:
-                EXPECT_NE(dynamic_cast<const std::out_of_range*>(&e), nullptr) << e.what();
+                // std::stoi's refusals, both "stoi".
+                EXPECT_NE(dynamic_cast<const ConfigError*>(&e), nullptr) << what;
+                EXPECT_EQ(what, c.key + ": stoi");
                 break;
             case Error::YAML:
-                EXPECT_NE(dynamic_cast<const YAML::Exception*>(&e), nullptr) << e.what();
+                EXPECT_NE(dynamic_cast<const YAML::Exception*>(&e), nullptr) << what;
                 break;
         }
-        EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        EXPECT_NE(what.find(c.text), std::string::npos) << what;
     }
 }
 
@@ -191,17 +196,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LensDrvConfig,
     ::testing::Values(
         ConfigCase{"PatternTooShort", [](YAML::Node& c) { c["focus"]["step_sequence"] = sequence_of({"010"}); },
-                   Error::ENSURE, "`seq_str.size() == pins.size()`"},
+                   Error::ENSURE, "`seq_str.size() == pins.size()`", "focus.step_sequence"},
         ConfigCase{"PinAbove15", [](YAML::Node& c) { c["zoom"]["pins"][3] = 16; }, Error::ENSURE,
-                   "`pin_num >= 0 && pin_num < 16`"},
+                   "`pin_num >= 0 && pin_num < 16`", "zoom.step_sequence"},
         ConfigCase{"NegativePin", [](YAML::Node& c) { c["aperture"]["pins"][0] = -1; }, Error::ENSURE,
-                   "`pin_num >= 0 && pin_num < 16`"},
+                   "`pin_num >= 0 && pin_num < 16`", "aperture.step_sequence"},
         // Both IR-cut lists are checked in full although only their first pattern is used.
         ConfigCase{"UnusedIrCutPatternTooLong",
                    [](YAML::Node& c) { c["ircut"]["off_logic"] = sequence_of({"10", "101"}); }, Error::ENSURE,
-                   "`seq_str.size() == pins.size()`"},
+                   "`seq_str.size() == pins.size()`", "ircut.off_logic"},
         ConfigCase{"NotBinary", [](YAML::Node& c) { c["ircut"]["on_logic"] = sequence_of({"x1"}); },
-                   Error::INVALID_ARGUMENT, ""},
+                   Error::INVALID_ARGUMENT, "", "ircut.on_logic"},
         ConfigCase{"TooManyDigits",
                    [](YAML::Node& c) {
                        YAML::Node pins;
@@ -209,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                        c["ircut"]["pins"] = pins;
                        c["ircut"]["on_logic"] = sequence_of({"100000000000000000000000000000000"});
                    },
-                   Error::OUT_OF_RANGE, ""},
+                   Error::OUT_OF_RANGE, "", "ircut.on_logic"},
         ConfigCase{"MissingKey", [](YAML::Node& c) { c["lens_drv"].remove("reset_max_attempts"); }, Error::YAML, ""},
         ConfigCase{"RearAddressesNeededWhenEnabled",
                    [](YAML::Node& c) {

@@ -94,11 +94,14 @@ TEST_F(HeartbeatListenerTest, ReadsLimitsAndRefusesNegativeOrUnrepresentableOnes
         const char* text;
     } kCases[] = {
         {"negative server limit", limits("-1", "10", "60"),
+         "heartbeat.timeout_server_restart_mins: "
          "heartbeat timeout_server_restart_mins must be non-negative integer, given `-1` min"},
         {"negative shutdown limit", limits("5", "10", "-60"),
+         "heartbeat.timeout_roof_shutdown_mins: "
          "heartbeat timeout_roof_shutdown_mins must be non-negative integer, given `-60` min"},
         // The clock counts nanoseconds in 64 bits: about 292 years.
         {"beyond the clock", limits("5", "2147483647", "60"),
+         "heartbeat.timeout_roof_restart_mins: "
          "heartbeat timeout_roof_restart_mins must be at most 153722867 min, given `2147483647` min"},
     };
     for (const auto& row : kCases) {

@@ -137,10 +137,11 @@ TEST(PowerManagerSettingsTest, RefusesNegativeAndMissingValues) {
         const char* text;
     } kCases[] = {
         {"state change", settings_config("-3", "0", "0"),
-         "server state_change_timeout_s must be non-negative integer, given `-3` sec"},
+         "server.state_change_timeout_s: server state_change_timeout_s must be non-negative integer, given `-3` sec"},
         {"pin state", settings_config("0", "-250", "0"),
-         "server pin_state_response_ms must be non-negative integer, given `-250` msec"},
+         "server.pin_state_response_ms: server pin_state_response_ms must be non-negative integer, given `-250` msec"},
         {"restart", settings_config("0", "0", "-5"),
+         "remote_control.restart_timeout_sec: "
          "remote_control restart_timeout_sec must be non-negative number, given `-5` sec"},
     };
     for (const auto& row : kCases) {
