@@ -111,15 +111,16 @@ TEST_F(Entry, ConfigurationErrorsNameTheFileAndTheKey) {
         const char* name;
         std::function<void(YAML::Node&)> edit;
         std::string error;  // empty: the bad conversion of api.port, with the position found in the file
+        bool before_any_device = false;
     };
     const Case cases[] = {
         {"bad conversion", [](YAML::Node& config) { config["api"]["port"] = "eighty"; }, ""},
         {"missing key in one of three sections with it", [](YAML::Node& config) { config["focus"].remove("pos_max"); },
          "config.yaml: focus.pos_max: missing\n"},
         {"refused device setting", [](YAML::Node& config) { config["led"]["pwm_frequency"] = 0; },
-         "config.yaml: led.pwm_frequency: must be positive, given 0\n"},
+         "config.yaml: led.pwm_frequency: must be positive, given 0\n", true},
         {"refused header pin", [](YAML::Node& config) { config["battery_refresher"]["pin"] = 263; },
-         "config.yaml: battery_refresher.pin: must be a header pin from 1 to 40, given 263\n"},
+         "config.yaml: battery_refresher.pin: must be a header pin from 1 to 40, given 263\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,6 +140,8 @@ TEST_F(Entry, ConfigurationErrorsNameTheFileAndTheKey) {
         const auto result = run({"--dry-run"});
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, expected);
+        // The first device start-up builds is the power holder; a refused device setting comes before it.
+        if (c.before_any_device) EXPECT_EQ(result.out.find("MockPowerHolder"), std::string::npos) << result.out;
     }
 }
 
