@@ -62,8 +62,32 @@ public:
     // Patterns of 0 and 1, one per step; the last character drives pins[0].
     static StepSequence parse_step_sequence(const std::vector<int>& pins, const std::vector<std::string>& sequence);
 
+    // Reads and checks every setting the constructor reads, touching no board: a dry run refuses what a
+    // real run refuses.
+    static void check_settings(const YAML::Node& config);
+
 private:
-    void read_motor_config(const YAML::Node& config, LensComponent component);
+    // Everything the constructor takes from the configuration, in the order it is read.
+    struct Settings {
+        std::string interface;
+        std::map<LensComponent, int> pos_min;
+        std::map<LensComponent, int> pos_max;
+        std::map<LensComponent, StepSequence> step_sequences;
+        std::map<LensComponent, std::chrono::microseconds> delays;
+        Step ircut_on_step;
+        Step ircut_off_step;
+        int focus_control_pin = 0;
+        int focus_control_ok_logic = 0;
+        int zoom_control_pin = 0;
+        int zoom_control_ok_logic = 0;
+        int reset_max_attempts = 0;
+        bool rear_cameras_enabled = false;
+        std::vector<std::pair<CameraPosition, int>> addresses;  // the served cameras' expanders
+    };
+
+    LensDrv(Settings settings, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access);
+    static Settings read_settings(const YAML::Node& config);
+    static void read_motor_config(const YAML::Node& config, LensComponent component, Settings& settings);
     // The patterns of config[section][key] parsed for pins; a refusal is a ConfigError naming the key.
     static StepSequence read_steps(const YAML::Node& config, const std::string& section, const char* key,
                                    const std::vector<int>& pins);

@@ -160,6 +160,7 @@ void HardwareFactory::check_settings(const YAML::Node& config) const {
     roof_settings(config);
     server_settings(config);
     refresher_settings(config);
+    LensDrv::check_settings(config);
 }
 
 std::shared_ptr<gpio::GPIOBase> HardwareFactory::make_gpio() {
@@ -240,7 +241,11 @@ std::shared_ptr<BatteryRefresherBase> HardwareFactory::make_battery_refresher(
 }
 
 std::shared_ptr<LensDrvBase> HardwareFactory::make_lens_drv(const YAML::Node& config, std::shared_ptr<State> state) {
-    if (dry_run_) return std::make_shared<MockLensDrv>(config);
+    if (dry_run_) {
+        // The mock needs only the ranges, but a dry run refuses what the real driver refuses.
+        LensDrv::check_settings(config);
+        return std::make_shared<MockLensDrv>(config);
+    }
     return std::make_shared<LensDrv>(config, std::move(state));
 }
 

@@ -40,43 +40,63 @@ private:
 
 }  // namespace
 
-LensDrv::LensDrv(const YAML::Node& config, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access)
-    : logger_("LensDrv") {
-    const auto interface = setting<std::string>(config, "global", "interface");
-    std::map<LensComponent, int> pos_min;
-    std::map<LensComponent, int> pos_max;
+LensDrv::Settings LensDrv::read_settings(const YAML::Node& config) {
+    Settings settings;
+    settings.interface = setting<std::string>(config, "global", "interface");
     for (auto component : motors) {
-        pos_min[component] = setting<int>(config, name_of(component), "pos_min");
+        settings.pos_min[component] = setting<int>(config, name_of(component), "pos_min");
     }
     for (auto component : motors) {
-        pos_max[component] = setting<int>(config, name_of(component), "pos_max");
+        settings.pos_max[component] = setting<int>(config, name_of(component), "pos_max");
     }
     for (auto component : motors) {
-        read_motor_config(config, component);
+        read_motor_config(config, component, settings);
     }
 
     const auto ircut_pins = setting<std::vector<int>>(config, "ircut", "pins");
     const auto on_steps = read_steps(config, "ircut", "on_logic", ircut_pins);
     if (!on_steps.empty()) {
-        ircut_on_step_ = on_steps.front();
+        settings.ircut_on_step = on_steps.front();
     }
     const auto off_steps = read_steps(config, "ircut", "off_logic", ircut_pins);
     if (!off_steps.empty()) {
-        ircut_off_step_ = off_steps.front();
+        settings.ircut_off_step = off_steps.front();
     }
-    delays_[LensComponent::IRCUT] = std::chrono::microseconds(setting<int>(config, "ircut", "delay_us"));
-    reset_max_attempts_ = setting<int>(config, "lens_drv", "reset_max_attempts");
-    rear_cameras_enabled_ = setting<bool>(config, "camera", "rear_cameras_enabled");
+    settings.delays[LensComponent::IRCUT] = std::chrono::microseconds(setting<int>(config, "ircut", "delay_us"));
+    settings.reset_max_attempts = setting<int>(config, "lens_drv", "reset_max_attempts");
+    settings.rear_cameras_enabled = setting<bool>(config, "camera", "rear_cameras_enabled");
 
     for (const auto& [camera_position, name] : camera_position_entries) {
-        if (!rear_cameras_enabled_ &&
+        if (!settings.rear_cameras_enabled &&
             (camera_position == CameraPosition::RL || camera_position == CameraPosition::RR)) {
             continue;
         }
-        const int address = setting<int>(config, "camera", name);
-        auto pca = std::make_shared<PCA9555>(interface, address, i2c_access);
-        camera_contexts_[static_cast<std::size_t>(camera_position)] =
-            std::make_shared<CameraContext>(camera_position, std::move(pca), state, pos_min, pos_max);
+        settings.addresses.emplace_back(camera_position, setting<int>(config, "camera", name));
+    }
+    return settings;
+}
+
+void LensDrv::check_settings(const YAML::Node& config) { read_settings(config); }
+
+LensDrv::LensDrv(const YAML::Node& config, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access)
+    : LensDrv(read_settings(config), std::move(state), std::move(i2c_access)) {}
+
+LensDrv::LensDrv(Settings settings, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access)
+    : logger_("LensDrv"),
+      rear_cameras_enabled_(settings.rear_cameras_enabled),
+      step_sequences_(std::move(settings.step_sequences)),
+      delays_(std::move(settings.delays)),
+      ircut_on_step_(std::move(settings.ircut_on_step)),
+      ircut_off_step_(std::move(settings.ircut_off_step)),
+      focus_control_pin_(settings.focus_control_pin),
+      zoom_control_pin_(settings.zoom_control_pin),
+      focus_control_ok_logic_(settings.focus_control_ok_logic),
+      reset_max_attempts_(settings.reset_max_attempts),
+      zoom_control_ok_logic_(settings.zoom_control_ok_logic) {
+    for (const auto& [camera_position, address] : settings.addresses) {
+        auto pca = std::make_shared<PCA9555>(settings.interface, address, i2c_access);
+        camera_contexts_[static_cast<std::size_t>(camera_position)] = std::make_shared<CameraContext>(
+            camera_position, std::move(pca), state, settings.pos_min, settings.pos_max);
     }
 }
 
@@ -90,17 +110,17 @@ LensDrv::~LensDrv() {
     }
 }
 
-void LensDrv::read_motor_config(const YAML::Node& config, LensComponent component) {
+void LensDrv::read_motor_config(const YAML::Node& config, LensComponent component, Settings& settings) {
     const auto& name = name_of(component);
     const auto pins = setting<std::vector<int>>(config, name, "pins");
-    step_sequences_[component] = read_steps(config, name, "step_sequence", pins);
-    delays_[component] = std::chrono::microseconds(setting<int>(config, name, "delay_us"));
+    settings.step_sequences[component] = read_steps(config, name, "step_sequence", pins);
+    settings.delays[component] = std::chrono::microseconds(setting<int>(config, name, "delay_us"));
     if (component == LensComponent::FOCUS) {
-        focus_control_pin_ = setting<int>(config, name, "control_pin");
-        focus_control_ok_logic_ = setting<int>(config, name, "control_ok_logic");
+        settings.focus_control_pin = setting<int>(config, name, "control_pin");
+        settings.focus_control_ok_logic = setting<int>(config, name, "control_ok_logic");
     } else if (component == LensComponent::ZOOM) {
-        zoom_control_pin_ = setting<int>(config, name, "control_pin");
-        zoom_control_ok_logic_ = setting<int>(config, name, "control_ok_logic");
+        settings.zoom_control_pin = setting<int>(config, name, "control_pin");
+        settings.zoom_control_ok_logic = setting<int>(config, name, "control_ok_logic");
     }
 }
 

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(LogicOne, HardwareFactoryPolarityTest,
                                            PolarityCase{"AnyOtherValueIsActiveHigh", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class Device { LEFT_LED, RIGHT_LED, BEACON, CAMERA, ENGINE, HOLDER, ROOF, SERVER, REFRESHER };
+enum class Device { LEFT_LED, RIGHT_LED, BEACON, CAMERA, ENGINE, HOLDER, ROOF, SERVER, REFRESHER, LENS };
 
 struct RefusedCase {
     const char* name;
@@ -206,6 +206,9 @@ const RefusedCase kRefusedCases[] = {
      "battery_refresher.hold_time_s: hold_time must be positive integer, given 0"},
     {"RefresherPause0", Device::REFRESHER, "battery_refresher", "do_not_refresh_time_s", "0",
      "battery_refresher.do_not_refresh_time_s: do_not_refresh_time must be positive integer, given 0"},
+    // The lens driver's own settings, refused without touching a board; the mock needs only the ranges.
+    {"IrCutPatternNotBinary", Device::LENS, "ircut", "on_logic", "[\"x1\"]", "ircut.on_logic: stoi"},
+    {"FocusPinsMissing", Device::LENS, "focus", "pins", std::nullopt, "focus.pins: missing"},
 };
 
 class HardwareFactoryRefusalTest : public HardwareFactoryTest,
@@ -239,6 +242,7 @@ TEST_P(HardwareFactoryRefusalTest, RefusedInBothModesBeforeAnythingIsBuilt) {
         case Device::ROOF: factory.make_roof(gpio, settings, holder); break;
         case Device::SERVER: factory.make_server(gpio, settings); break;
         case Device::REFRESHER: factory.make_battery_refresher(gpio, settings); break;
+        case Device::LENS: factory.make_lens_drv(settings, nullptr); break;
         }
     };
     EXPECT_THAT(make, ::testing::ThrowsMessage<ConfigError>(c.error));
