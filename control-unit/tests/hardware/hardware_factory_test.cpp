@@ -170,6 +170,8 @@ struct RefusedCase {
     std::string error;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 std::string pin_error(const std::string& key, int value) {
     return key + ": must be a header pin from 1 to 40, given " + std::to_string(value);
 }
