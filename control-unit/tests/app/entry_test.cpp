@@ -141,7 +141,9 @@ TEST_F(Entry, ConfigurationErrorsNameTheFileAndTheKey) {
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, expected);
         // The first device start-up builds is the power holder; a refused device setting comes before it.
-        if (c.before_any_device) EXPECT_EQ(result.out.find("MockPowerHolder"), std::string::npos) << result.out;
+        if (c.before_any_device) {
+            EXPECT_EQ(result.out.find("MockPowerHolder"), std::string::npos) << result.out;
+        }
     }
 }
 
