@@ -27,6 +27,8 @@ namespace vantaro::control_unit {
 // keys are all read and checked (header pins 1 to 40, positive frequency and times) before any of its
 // pins is built, so a refused configuration drives nothing. In dry run no pin is built and no daemon
 // is contacted. The clock, latch and runner are the caller's and must outlive every device made here.
+// The latch's stop ends the waits of a begun sequence (which then restores what it changed) and keeps
+// the device actions that have not begun from beginning.
 class HardwareFactory {
 public:
     HardwareFactory(bool dry_run, Clock& clock, StopLatch& latch, ProcessRunnerBase& runner);

@@ -22,7 +22,6 @@
 #include "api/http_server.hpp"
 #include "api/swagger.hpp"
 #include "app/reboot_data.hpp"
-#include "app/service_stop.hpp"
 #include "core/logger.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
@@ -68,8 +67,6 @@ unsigned long read_metrics_port(const YAML::Node& config) {
 int run_service(const YAML::Node& config, HardwareFactory& factory, const std::shared_ptr<gpio::GPIOBase>& gpio,
                 Clock& clock, StopLatch& latch) {
     const Logger logger("main");
-    // First, so that it is destroyed last: once a stop is requested it bounds the whole teardown.
-    const StopWatchdog watchdog(latch);
     raise_open_file_limit(logger);
 
     logger.info("APPLICATION STARTING");
@@ -108,6 +105,7 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     // Its supervision starts only once everything that can fail at start-up has succeeded.
     const auto power_manager = std::make_shared<PowerManager>(power_manager_params);
 
+    // Its cycle starts with the supervision, for the same reason.
     const auto battery_refresher = factory.make_battery_refresher(gpio, config);
     const auto heartbeat_listener = std::make_shared<HeartbeatListener>(engine, power_manager, config, clock, latch);
 
@@ -133,6 +131,7 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
         .camera_power = camera_power,
         .state = state,
         .config = config,
+        .stop = latch.token(),
     };
     const auto api_controller = std::make_shared<ApiController>(api_params, content_mappers);
 
@@ -157,10 +156,10 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     const RebootDataWriter reboot_data_writer(kRebootDataPath, clock, latch);
 
     power_manager->start();
+    battery_refresher->start_refresh();
 
     logger.info("Api server running on port {}", connection_provider->port());
 
-    const StopSignalThread stop_signals(latch);
     // An exception leaving run() is logged at critical level and stops the service with status 1.
     Worker http_worker("http_server", clock, latch, [&http_server](Worker&) { http_server.run(); });
 

@@ -120,9 +120,9 @@ std::shared_ptr<BeaconBase> HardwareFactory::make_beacon(const std::shared_ptr<g
 
 std::shared_ptr<CameraPowerBase> HardwareFactory::make_camera_power(const std::shared_ptr<gpio::GPIOBase>& gpio,
                                                                     const YAML::Node& config) {
-    if (dry_run_) return std::make_shared<MockCameraPower>(clock_);
+    if (dry_run_) return std::make_shared<MockCameraPower>(clock_, latch_.token());
     const auto pin = pin_settings(config, "camera", "pin_power", "pin_power_logic_one");
-    return std::make_shared<CameraPower>(writer(gpio, pin, PinState::HIGH), clock_);
+    return std::make_shared<CameraPower>(writer(gpio, pin, PinState::HIGH), clock_, latch_.token());
 }
 
 std::shared_ptr<EngineBase> HardwareFactory::make_engine(const std::shared_ptr<gpio::GPIOBase>& gpio,
@@ -142,16 +142,16 @@ std::shared_ptr<gpio::PowerHolderBase> HardwareFactory::make_power_holder(const 
 std::shared_ptr<RoofBase> HardwareFactory::make_roof(const std::shared_ptr<gpio::GPIOBase>& gpio,
                                                      const YAML::Node& config,
                                                      const std::shared_ptr<gpio::PowerHolderBase>& power_holder) {
-    if (dry_run_) return std::make_shared<MockRoof>(unplug_time(config), power_holder, clock_);
+    if (dry_run_) return std::make_shared<MockRoof>(unplug_time(config), power_holder, clock_, latch_.token());
     const auto pin = pin_settings(config, "remote_control", "pin_power", "pin_power_logic_one");
     const auto unplug = unplug_time(config);
     Roof::check_unplug_time(unplug);
-    return std::make_shared<Roof>(writer(gpio, pin, PinState::HIGH), unplug, power_holder, clock_);
+    return std::make_shared<Roof>(writer(gpio, pin, PinState::HIGH), unplug, power_holder, clock_, latch_.token());
 }
 
 std::shared_ptr<ServerBase> HardwareFactory::make_server(const std::shared_ptr<gpio::GPIOBase>& gpio,
                                                          const YAML::Node& config) {
-    if (dry_run_) return std::make_shared<MockServer>(config["server"]["hostname"].as<std::string>(), clock_);
+    if (dry_run_) return std::make_shared<MockServer>(config["server"]["hostname"].as<std::string>(), clock_, latch_.token());
     const auto state = pin_settings(config, "server", "pin_state", "pin_state_logic_one");
     const auto power = pin_settings(config, "server", "pin_power", "pin_power_logic_one");
     const auto press = std::chrono::milliseconds(config["server"]["press_btn_hold_time_ms"].as<int>());
@@ -165,7 +165,7 @@ std::shared_ptr<ServerBase> HardwareFactory::make_server(const std::shared_ptr<g
         .hard_off_hold_time = hard_off,
         .hostname = std::move(hostname),
     };
-    return std::make_shared<Server>(std::move(params), runner_, clock_);
+    return std::make_shared<Server>(std::move(params), runner_, clock_, latch_.token());
 }
 
 std::shared_ptr<BatteryRefresherBase> HardwareFactory::make_battery_refresher(
