@@ -295,6 +295,26 @@ TEST_F(Service, StopDuringARoofRestartRestoresTheRoofAndTheNextStartSucceeds) {
     EXPECT_EQ(second.wait_exit(kFailLimit), 0) << second.out() << second.err();
 }
 
+// A real run whose start-up fails after the battery refresher is built (the API port is taken) never
+// drives the refresher pin high: its cycle starts only with the supervision.
+TEST_F(Service, AFailedStartUpNeverDrivesTheRefresherPinHigh) {
+    constexpr unsigned kRefresherGpio = 5;  // header pin 29
+    testing::FakePigpiod daemon;
+    const testing::BoundLoopbackPort taken;
+    config_["api"]["port"] = taken.port();
+    config_["battery_refresher"]["activated"] = true;
+    testing::write_config(dir_ / "config.yaml", config_);
+    service_.emplace(dir_.path(), std::vector<std::string>{},
+                     ServiceProcess::Environment{{"PIGPIO_ADDR", daemon.address()}, {"PIGPIO_PORT", daemon.port()}});
+    EXPECT_EQ(service_->wait_exit(kFailLimit), 1) << service_->out() << service_->err();
+    EXPECT_TRUE(contains(service_->err(), "Cannot listen on 127.0.0.1:" + std::to_string(taken.port())));
+    std::vector<std::uint32_t> levels;
+    for (const auto& call : daemon.calls(testing::kWrite)) {
+        if (call.p1 == kRefresherGpio) levels.push_back(call.p2);
+    }
+    EXPECT_EQ(levels, std::vector<std::uint32_t>{0U}) << "the writer's initial low only";
+}
+
 // A pigpio daemon that hangs: the kernel completes the connections from the listen backlog, and nothing
 // ever reads or answers them.
 class SilentDaemon {
