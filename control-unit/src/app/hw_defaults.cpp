@@ -93,7 +93,9 @@ int run_hw_defaults(const YAML::Node& config, bool dry_run, const Logger& main_l
                     std::shared_ptr<gpio::GPIOBase> gpio, std::shared_ptr<I2CAccessBase> access, Clock& clock,
                     std::stop_token stop) {
     ENSURE(!dry_run);
-    const bool result = setHWDefaults(config, std::move(gpio), std::move(access), clock, stop) && !stop.stop_requested();
+    // A signal after the last board still fails the mode: it was asked to end before it was done.
+    const bool result =
+        setHWDefaults(config, std::move(gpio), std::move(access), clock, stop) && !stop.stop_requested();
     if (!result) {
         main_logger.critical("setHWDefaults returned {}", result);
         return -1;

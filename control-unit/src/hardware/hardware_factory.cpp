@@ -151,7 +151,9 @@ std::shared_ptr<RoofBase> HardwareFactory::make_roof(const std::shared_ptr<gpio:
 
 std::shared_ptr<ServerBase> HardwareFactory::make_server(const std::shared_ptr<gpio::GPIOBase>& gpio,
                                                          const YAML::Node& config) {
-    if (dry_run_) return std::make_shared<MockServer>(config["server"]["hostname"].as<std::string>(), clock_, latch_.token());
+    if (dry_run_) {
+        return std::make_shared<MockServer>(config["server"]["hostname"].as<std::string>(), clock_, latch_.token());
+    }
     const auto state = pin_settings(config, "server", "pin_state", "pin_state_logic_one");
     const auto power = pin_settings(config, "server", "pin_power", "pin_power_logic_one");
     const auto press = std::chrono::milliseconds(config["server"]["press_btn_hold_time_ms"].as<int>());

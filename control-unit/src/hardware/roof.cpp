@@ -49,7 +49,8 @@ void Roof::restart() {
     // A process that ended here would leave the roof off and the line held, and the next start would
     // refuse the line: a stop ends the wait instead, and the roof comes back on before the guard goes.
     if (!clock_.sleep_for(restart_unplug_time_, stop_)) {
-        logger_.warning("Roof restart cut short by the stop: powering the roof on and releasing the remote-control line");
+        logger_.warning(
+            "Roof restart cut short by the stop: powering the roof on and releasing the remote-control line");
     }
     power_on();
 }

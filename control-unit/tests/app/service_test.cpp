@@ -235,17 +235,20 @@ TEST_F(Service, QueuedCameraRestartsAreRefusedAtTheStop) {
     for (int i = 0; i < kRequests; ++i) {
         replies.push_back(std::async(std::launch::async, [&] { return call(*port, "PUT", "/cameras/restart"); }));
     }
-    // Each request waiting for the camera switch keeps a thread of the service busy.
-    ASSERT_TRUE(testing::eventually([&] { return service.threads() >= idle_threads + kRequests - 8; }))
+    // Each request waiting for the camera switch keeps a thread of the service busy; the idle service
+    // keeps a few spare threads, which take requests too.
+    ASSERT_TRUE(testing::eventually([&] { return service.threads() >= idle_threads + kRequests - 4; }))
         << service.threads() << " threads, " << idle_threads << " idle";
 
     service.send_signal(SIGTERM);
     EXPECT_EQ(service.wait_exit(std::chrono::seconds(5)), 0) << service.out() << service.err();
     EXPECT_TRUE(contains(service.out(), "Stopped with status 0")) << service.out();
     int refused = 0;
+    int answered = 0;
     for (auto& reply : replies) {
         const auto answer = reply.get();
         if (!answer) continue;  // not read before the listener closed
+        ++answered;
         if (answer->status == 503) {
             ++refused;
             EXPECT_TRUE(contains(answer->body, "Service is stopping")) << answer->body;
@@ -253,7 +256,17 @@ TEST_F(Service, QueuedCameraRestartsAreRefusedAtTheStop) {
             EXPECT_EQ(answer->status, 200) << answer->body;
         }
     }
-    EXPECT_GE(refused, 1);
+    EXPECT_GE(refused, 1) << answered << " answered";
+    // Only the restarts that were acting switched the cameras: one, or a few more on a slow machine where
+    // restarts completed before the signal; all of them when the queued ones begin theirs.
+    const std::string log = service.debug_log();
+    std::size_t offs = 0;
+    for (auto at = log.find("MOCK: CameraPower::off()"); at != std::string::npos;
+         at = log.find("MOCK: CameraPower::off()", at + 1)) {
+        ++offs;
+    }
+    EXPECT_GE(offs, 1U);
+    EXPECT_LT(offs, static_cast<std::size_t>(kRequests / 2));
 }
 
 // A real run against the fake daemon: a stop during a roof restart with a minute's unplug time powers the

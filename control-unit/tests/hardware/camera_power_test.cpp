@@ -71,7 +71,12 @@ TEST_F(CameraPowerTest, StopCutsARestartShortAndQueuedSwitchesDoNotBegin) {
     ASSERT_EQ(off.wait_for(100ms), std::future_status::timeout);
 
     stop.request_stop();
-    restart.get();  // the clock has not moved
+    // The clock does not move: only the stop can end the wait. A failing run is released,
+    // so that its failure shows.
+    const bool ended = restart.wait_for(10s) == std::future_status::ready;
+    while (restart.wait_for(10ms) != std::future_status::ready) clock.advance(2s);
+    ASSERT_TRUE(ended);
+    restart.get();
     EXPECT_THROW(off.get(), ServiceStopping);
     EXPECT_THROW(power.restart(), ServiceStopping);
     EXPECT_THAT(levels_written(), ElementsAre(0U, 1U));

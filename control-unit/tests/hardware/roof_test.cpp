@@ -72,7 +72,12 @@ TEST_F(RoofTest, StopCutsTheUnplugTimeShortAndPowersTheRoofOn) {
     EXPECT_EQ(fake.level(kRoofGpio), 0);
 
     stop.request_stop();
-    restart.get();  // the clock has not moved
+    // The clock does not move: only the stop can end the wait. A failing run is released,
+    // so that its failure shows.
+    const bool ended = restart.wait_for(10s) == std::future_status::ready;
+    while (restart.wait_for(10ms) != std::future_status::ready) clock.advance(60s);
+    ASSERT_TRUE(ended);
+    restart.get();
     EXPECT_EQ(fake.level(kRoofGpio), 1);
     EXPECT_EQ(fake.mode(kHoldGpio), 0);
     EXPECT_TRUE(gpio_lock_is_free());

@@ -158,7 +158,12 @@ TEST_F(ServerTest, StopReleasesAPressedButtonAndBeginsNoPress) {
         auto act = std::async(std::launch::async, [&] { c.act(server); });
         ASSERT_TRUE(clock.wait_for_sleepers(1));
         stop.request_stop();
-        act.get();  // the clock has not moved
+        // The clock does not move: only the stop can end the wait. A failing run is released,
+        // so that its failure shows.
+        const bool ended = act.wait_for(10s) == std::future_status::ready;
+        while (act.wait_for(10ms) != std::future_status::ready) clock.advance(20s);
+        ASSERT_TRUE(ended);
+        act.get();
         EXPECT_EQ(fake.level(kPowerGpio), 0);
         EXPECT_EQ(testing::log_messages(capture, "Server"), c.log);
 
