@@ -564,6 +564,27 @@ TEST_F(PowerManagerWorkerTest, PowerOffRunsOnceWhetherOrNotItEndsTheService) {
     }
 }
 
+// A device action that the stop keeps from beginning ends the worker quietly: no critical line.
+TEST_F(PowerManagerWorkerTest, AnActionRefusedByTheStopEndsTheWorkerQuietly) {
+    struct StoppingServer : testing::FakeServer {
+        StoppingServer(DeviceEvents& events, StopLatch& latch) : FakeServer(events), latch(latch) {}
+        void on() override {
+            latch.request(0);
+            throw ServiceStopping();
+        }
+        StopLatch& latch;
+    };
+    const PowerManager::PowerManagerParams params{config, engine, roof, std::make_shared<StoppingServer>(events, latch),
+                                                  test_settings(), holder, power_off, camera, clock, latch};
+    auto manager = std::make_shared<PowerManager>(params);
+    manager->start();
+    EXPECT_EQ(latch.wait_for(10s), 0);
+    manager.reset();
+    for (const auto& record : testing::log_records(capture)) {
+        EXPECT_NE(record.level, spdlog::level::critical) << record.message;
+    }
+}
+
 TEST_F(PowerManagerWorkerTest, DestructionEndsALongPauseAtOnce) {
     auto settings = test_settings();
     settings.pin_state_response = std::chrono::hours(1);
