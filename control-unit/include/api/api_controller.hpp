@@ -1,9 +1,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -44,6 +47,9 @@ public:
         std::shared_ptr<CameraPowerBase> camera_power;
         std::shared_ptr<State> state;
         const YAML::Node& config;  // read by the constructor only
+        // The service's stop: once requested, a request that has not begun its device action does
+        // not begin it and is answered 503 "Service is stopping".
+        std::stop_token stop{};
     };
 
     using RequestId = std::optional<boost::uuids::uuid>;
@@ -54,6 +60,11 @@ public:
     ~ApiController();
     ApiController(const ApiController&) = delete;
     ApiController& operator=(const ApiController&) = delete;
+
+    // Waits until no handler of this controller runs, at most `limit`; false when one still runs then.
+    // For the stop: requests still acting and those refused with 503 are answered before the HTTP server
+    // closes their connections.
+    bool wait_for_handlers(std::chrono::milliseconds limit);
 
     // The thirty endpoints in registration order. Handlers refer to this controller, which must
     // outlive every router they are added to.
@@ -103,6 +114,9 @@ public:
     HttpResponse handle_post_roof_force_shutdown(const HttpRequest& request);
 
 private:
+    using Handler = HttpResponse (ApiController::*)(const HttpRequest&);
+    // Runs the handler; a request refused by the stop (ServiceStopping) becomes the framework's 503 reply.
+    HttpResponse handle(Handler handler, const HttpRequest& request);
     // One lens motor as the absolute, relative and reset handlers see it.
     struct Motor;
     static const Motor kAperture;
@@ -115,6 +129,9 @@ private:
     HttpResponse put_reset(const Motor& motor, const HttpRequest& request);
     std::mutex& camera_mutex(CameraPosition camera_position);
     std::mutex& ir_light_mutex(IrLightPosition ir_light_position);
+    // Takes a device's lock; throws ServiceStopping (released again) when the stop came meanwhile, so that
+    // requests queued behind a long action do not begin theirs.
+    std::unique_lock<std::mutex> lock_for_action(std::mutex& mutex) const;
 
     std::shared_ptr<const ContentMappers> mappers_;
     Logger logger_;
@@ -145,6 +162,10 @@ private:
     std::array<std::mutex, 5> camera_mutexes_;  // by CameraPosition
     std::array<std::mutex, 2> ir_light_mutexes_;  // by IrLightPosition
     std::mutex beacon_mutex_;  // the beacon and "beacon.active" together
+    std::stop_token stop_;
+    std::mutex handlers_mutex_;
+    std::condition_variable handlers_done_;
+    int running_handlers_ = 0;  // guarded by handlers_mutex_
 };
 
 }  // namespace vantaro::control_unit

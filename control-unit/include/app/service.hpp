@@ -18,10 +18,12 @@ namespace vantaro::control_unit {
 extern const std::filesystem::path kRebootDataPath;
 
 // The normal run: creates every long-lived object from the configuration, serves the REST API and
-// the metrics until the stop latch is requested, then stops in order (the HTTP server first, the
-// objects in reverse order of creation, every worker joined) and returns the requested status.
-// The power supervision starts only once the API port is bound, so a start-up error presses no
-// button; a start-up error leaves as an exception after the workers already started are joined.
+// the metrics until the stop latch is requested, then stops in order (the API's requests answered,
+// the HTTP server, the objects in reverse order of creation, every worker joined) and returns the
+// requested status. The power supervision and the battery refresher's cycle start only once the API
+// port is bound, so a start-up error presses no button and drives no pin; a start-up error leaves as
+// an exception after the workers already started are joined. The caller takes the signals and owns
+// the stop watchdog.
 int run_service(const YAML::Node& config, HardwareFactory& factory, const std::shared_ptr<gpio::GPIOBase>& gpio,
                 Clock& clock, StopLatch& latch);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 
 #include "core/clock.hpp"
@@ -14,16 +15,23 @@ namespace vantaro::control_unit {
 // never end the process in the middle of a hardware sequence (the daemon would keep a button held).
 void block_stop_signals();
 
-// Takes SIGTERM and SIGINT (blocked beforehand) and requests the service's stop with status 0.
-// Ends within a tenth of a second of its destruction or of any stop request.
+// Takes SIGTERM and SIGINT (blocked beforehand) and requests the stop with `status` (0 for the service).
+// Its thread sleeps until a signal comes or the stop is requested (its destruction or the latch):
+// it has no periodic wake-up of its own.
 class StopSignalThread {
 public:
-    explicit StopSignalThread(StopLatch& latch);
+    explicit StopSignalThread(StopLatch& latch, int status = 0);
+    ~StopSignalThread();
     StopSignalThread(const StopSignalThread&) = delete;
     StopSignalThread& operator=(const StopSignalThread&) = delete;
 
 private:
-    Worker worker_;
+    void run(Worker& worker);
+
+    const int status_;
+    int signal_fd_ = -1;  // reads the blocked SIGTERM and SIGINT
+    int wake_fd_ = -1;    // an eventfd written when the stop is requested
+    std::optional<Worker> worker_;  // last: started once both descriptors exist
 };
 
 // Once a stop is requested, ends the process with the requested status if the orderly stop has not

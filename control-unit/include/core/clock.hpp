@@ -18,9 +18,9 @@ public:
     // Returns false, at once or early, when the stop is requested through `token`.
     virtual bool sleep_until(time_point deadline, std::stop_token token) = 0;
 
+    // Every wait can be cut short, also inside a hardware sequence: the sequence then runs its
+    // restoring steps at once (releases the button, powers the roof on) instead of waiting on.
     bool sleep_for(duration length, std::stop_token token) { return sleep_until(now() + length, std::move(token)); }
-    // A wait that no stop shortens: the middle of a hardware sequence (a pressed button, an unplugged roof).
-    void sleep_for(duration length) { sleep_until(now() + length, std::stop_token()); }
 };
 
 // std::chrono::steady_clock; a stop wakes a sleeper at once.

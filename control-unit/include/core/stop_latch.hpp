@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 
 namespace vantaro::control_unit {
@@ -35,6 +36,13 @@ private:
     mutable std::condition_variable changed_;
     std::optional<int> status_;
     std::stop_source source_;
+};
+
+// Thrown by a device action or a request that has not begun when the service's stop comes: it does
+// not begin. The API answers it with 503; the supervision ends its pass quietly.
+class ServiceStopping : public std::runtime_error {
+public:
+    ServiceStopping() : std::runtime_error("Service is stopping") {}
 };
 
 }  // namespace vantaro::control_unit

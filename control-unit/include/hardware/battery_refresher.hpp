@@ -14,14 +14,18 @@
 namespace vantaro::control_unit {
 
 // When activated, drives its pin HIGH for the hold time and LOW for the do-not-refresh time, over and
-// over, on a worker of its own. A stop (destruction or the service's) ends either pause at once; the
-// pin is driven LOW before the worker ends. A pin error ends the service through the worker.
+// over, on a worker of its own that start_refresh starts. A stop (destruction or the service's) ends
+// either pause at once; the pin is driven LOW before the worker ends. A pin error ends the service
+// through the worker.
 class BatteryRefresher : public BatteryRefresherBase {
 public:
-    // Throws, when activated, if either time is not positive (the cycle would spin).
+    // Throws, when activated, if either time is not positive (the cycle would spin). Drives nothing.
     BatteryRefresher(std::unique_ptr<gpio::PinWriter> pin, bool activated, std::chrono::seconds hold_time,
                      std::chrono::seconds do_not_refresh_time, Clock& clock, StopLatch& latch);
     ~BatteryRefresher() override = default;
+
+    // Throws std::logic_error when called twice.
+    void start_refresh() override;
 
     // The constructor's refusal, for callers that check settings before building any pin; the two times
     // also one by one (they are checked only when the refresher is activated).
@@ -31,7 +35,6 @@ public:
     static void check_do_not_refresh_time(std::chrono::seconds do_not_refresh_time);
 
 private:
-    void start_refresh(Clock& clock, StopLatch& latch);
     void refresh(Worker& worker);
 
     Logger logger_;
@@ -39,6 +42,9 @@ private:
     bool activated_;
     std::chrono::seconds hold_time_;
     std::chrono::seconds do_not_refresh_time_;
+    Clock& clock_;
+    StopLatch& latch_;
+    bool started_ = false;
     std::optional<Worker> worker_;  // last: stopped and joined before the pin goes; empty unless activated
 };
 

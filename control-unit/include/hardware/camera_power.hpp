@@ -13,7 +13,8 @@ namespace vantaro::control_unit {
 // so they wait for a restart in progress.
 class CameraPower : public CameraPowerBase {
 public:
-    explicit CameraPower(std::unique_ptr<gpio::PinWriter> pin, Clock& clock = steady_clock());
+    explicit CameraPower(std::unique_ptr<gpio::PinWriter> pin, Clock& clock = steady_clock(),
+                         std::stop_token stop = {});
 
     void on() override;
     void off() override;

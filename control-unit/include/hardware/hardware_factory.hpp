@@ -29,6 +29,8 @@ namespace vantaro::control_unit {
 // The checks are the same in both modes: a dry run refuses what a real run refuses, with the same text
 // (a ConfigError naming the key). In dry run no pin is built and no daemon is contacted. The clock, latch
 // and runner are the caller's and must outlive every device made here.
+// The latch's stop ends the waits of a begun sequence (which then restores what it changed) and keeps
+// the device actions that have not begun from beginning.
 class HardwareFactory {
 public:
     HardwareFactory(bool dry_run, Clock& clock, StopLatch& latch, ProcessRunnerBase& runner);

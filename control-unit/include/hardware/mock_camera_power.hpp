@@ -11,7 +11,7 @@ namespace vantaro::control_unit {
 // Dry-run camera power: a flag, off after construction; restart takes the real two seconds.
 class MockCameraPower : public CameraPowerBase {
 public:
-    explicit MockCameraPower(Clock& clock = steady_clock());
+    explicit MockCameraPower(Clock& clock = steady_clock(), std::stop_token stop = {});
 
     void on() override;
     void off() override;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
@@ -14,7 +15,7 @@ namespace vantaro::control_unit {
 class MockRoof final : public RoofBase {
 public:
     MockRoof(std::chrono::seconds restart_unplug_time, std::shared_ptr<gpio::PowerHolderBase> power_holder,
-             Clock& clock);
+             Clock& clock, std::stop_token stop = {});
 
     void power_off() override;
     void power_on() override;
@@ -25,6 +26,7 @@ private:
     std::chrono::seconds restart_unplug_time_;
     std::shared_ptr<gpio::PowerHolderBase> power_holder_;
     Clock& clock_;
+    std::stop_token stop_;  // the service's stop ends the restart's wait
 };
 
 }  // namespace vantaro::control_unit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <stop_token>
 #include <string>
 
 #include "core/clock.hpp"
@@ -12,7 +13,7 @@ namespace vantaro::control_unit {
 // Dry-run server: off after construction, every ping succeeds; on, off and hard_off act whatever the state.
 class MockServer final : public ServerBase {
 public:
-    MockServer(std::string address, Clock& clock);
+    MockServer(std::string address, Clock& clock, std::stop_token stop = {});
 
     bool is_on() override;
     bool is_ping_successful() override;
@@ -27,6 +28,7 @@ private:
     std::atomic<bool> on_{false};  // the worker switches it while connection threads read it
     const bool ping_ok_ = true;
     Clock& clock_;
+    std::stop_token stop_;  // the service's stop ends the restart's wait
 };
 
 }  // namespace vantaro::control_unit

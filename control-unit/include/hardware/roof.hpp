@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
@@ -11,13 +12,14 @@
 
 namespace vantaro::control_unit {
 
-// The roof's power switch. A restart holds the unit's power and the GPIO lock for the whole unplug
-// time; a begun restart always switches the roof on again, whatever stop is requested meanwhile.
+// The roof's power switch. A restart holds the unit's power and the GPIO lock for the unplug time.
+// `stop` is the service's stop: once requested, a restart does not begin (ServiceStopping), and one
+// in progress ends its wait at once, switches the roof on and releases the remote-control line.
 class Roof final : public RoofBase {
 public:
     // Throws when the unplug time is not positive.
     Roof(std::unique_ptr<gpio::PinWriter> pin, std::chrono::seconds restart_unplug_time,
-         std::shared_ptr<gpio::PowerHolderBase> power_holder, Clock& clock);
+         std::shared_ptr<gpio::PowerHolderBase> power_holder, Clock& clock, std::stop_token stop = {});
 
     void power_off() override;
     void power_on() override;
@@ -32,6 +34,7 @@ private:
     std::chrono::seconds restart_unplug_time_;
     std::shared_ptr<gpio::PowerHolderBase> power_holder_;
     Clock& clock_;
+    std::stop_token stop_;
 };
 
 }  // namespace vantaro::control_unit

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
@@ -14,7 +16,8 @@
 namespace vantaro::control_unit {
 
 // The server beside the unit: a power-state input, a power-button output and a ping of its host name.
-// Button presses are never cut short by a stop: a pressed button is always released.
+// `stop` is the service's stop: once requested, a press does not begin (ServiceStopping), a press in
+// progress ends at once with the button released, and a hard restart does not switch the server on again.
 class Server final : public ServerBase {
 public:
     struct ServerParams {
@@ -26,7 +29,7 @@ public:
     };
 
     // Throws when a hold time is not positive or the host name is empty or holds control characters.
-    Server(ServerParams params, ProcessRunnerBase& runner, Clock& clock);
+    Server(ServerParams params, ProcessRunnerBase& runner, Clock& clock, std::stop_token stop = {});
 
     bool is_on() override;
     // One echo request through the runner; a failure warns at most once per 10 s.
@@ -45,7 +48,10 @@ public:
     static void check_hostname(const std::string& hostname);
 
 private:
-    void press_button(std::chrono::milliseconds duration);
+    // Throws ServiceStopping once the stop is requested: a press not begun does not begin.
+    void check_not_stopping() const;
+    // `what` names the press in the warning of a stop that cuts it short.
+    void press_button(std::chrono::milliseconds duration, std::string_view what);
 
     Logger logger_;
     std::unique_ptr<gpio::PinReader> state_pin_;
@@ -55,6 +61,7 @@ private:
     std::string hostname_;
     ProcessRunnerBase& runner_;
     Clock& clock_;
+    std::stop_token stop_;
     // The time of the last ping warning, the construction time before the first. There is one server
     // per process, so this is the process's value. Pings run concurrently on API and worker threads.
     std::atomic<Clock::time_point> last_ping_warning_time_;

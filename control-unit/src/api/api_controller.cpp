@@ -13,6 +13,7 @@
 
 #include "core/misc.hpp"
 #include "core/setting.hpp"
+#include "core/stop_latch.hpp"
 
 namespace vantaro::control_unit {
 
@@ -117,7 +118,8 @@ ApiController::ApiController(const ApiControllerParams& params, std::shared_ptr<
       led_right_(params.led_right),
       beacon_(params.beacon),
       camera_power_(params.camera_power),
-      state_(params.state) {
+      state_(params.state),
+      stop_(params.stop) {
     const YAML::Node& config = params.config;
     aperture_pos_min_ = setting<int>(config, "aperture", "pos_min");
     aperture_pos_max_ = setting<int>(config, "aperture", "pos_max");
@@ -174,8 +176,42 @@ std::mutex& ApiController::ir_light_mutex(IrLightPosition ir_light_position) {
     return ir_light_mutexes_.at(static_cast<std::size_t>(ir_light_position));
 }
 
+std::unique_lock<std::mutex> ApiController::lock_for_action(std::mutex& mutex) const {
+    std::unique_lock lock(mutex);
+    if (stop_.stop_requested()) throw ServiceStopping();
+    return lock;
+}
+
+bool ApiController::wait_for_handlers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(handlers_mutex_);
+    return handlers_done_.wait_for(lock, limit, [this] { return running_handlers_ == 0; });
+}
+
+HttpResponse ApiController::handle(Handler handler, const HttpRequest& request) {
+    {
+        std::lock_guard lock(handlers_mutex_);
+        ++running_handlers_;
+    }
+    struct Done {
+        ApiController& self;
+        ~Done() {
+            {
+                std::lock_guard lock(self.handlers_mutex_);
+                --self.running_handlers_;
+            }
+            self.handlers_done_.notify_all();
+        }
+    } done{*this};
+    // Once the stop is requested no request begins a device action; those acting already complete.
+    try {
+        if (stop_.stop_requested()) throw ServiceStopping();
+        return (this->*handler)(request);
+    } catch (const ServiceStopping& stopping) {
+        return error_response(503, stopping.what());
+    }
+}
+
 std::vector<Endpoint> ApiController::endpoints() {
-    using Handler = HttpResponse (ApiController::*)(const HttpRequest&);
     const auto row = [this](std::string name, std::string method, std::string path, PathParam path_param,
                             std::optional<DtoType> body, std::optional<DtoType> reply, std::string summary,
                             std::string tag, Handler handler) {
@@ -187,7 +223,7 @@ std::vector<Endpoint> ApiController::endpoints() {
                         .reply = reply,
                         .summary = std::move(summary),
                         .tag = std::move(tag),
-                        .handler = [this, handler](const HttpRequest& request) { return (this->*handler)(request); }};
+                        .handler = [this, handler](const HttpRequest& request) { return handle(handler, request); }};
     };
     constexpr auto kCamera = PathParam::CAMERA_POSITION;
     constexpr auto kIrLight = PathParam::IR_LIGHT_POSITION;
@@ -286,7 +322,7 @@ HttpResponse ApiController::put_absolute(const Motor& motor, const HttpRequest& 
     if (level < pos_min || level > pos_max) {
         return HttpResponse::text(400, fmt::format(fmt::runtime(motor.range_text), pos_min, pos_max));
     }
-    std::lock_guard lock(camera_mutex(camera));
+    const auto lock = lock_for_action(camera_mutex(camera));
     const int current = (*lens_drv_.*motor.read)(camera);
     const int delta = clamped_sum(level, -static_cast<std::int64_t>(current), kIntMin, kIntMax);
     if (!(*lens_drv_.*motor.move)(camera, delta)) {
@@ -303,7 +339,7 @@ HttpResponse ApiController::post_relative(const Motor& motor, const HttpRequest&
     if (!body.level_delta) return missing_member("level_delta");
     const int level_delta = *body.level_delta;
     logger_.log_with_request_id(0, request_id, std::string(motor.relative_log), camera_name(camera), level_delta);
-    std::lock_guard lock(camera_mutex(camera));
+    const auto lock = lock_for_action(camera_mutex(camera));
     if (!(*lens_drv_.*motor.move)(camera, level_delta)) {
         return HttpResponse::text(510, fmt::format(fmt::runtime(motor.move_failed), camera_name(camera)));
     }
@@ -315,7 +351,7 @@ HttpResponse ApiController::put_reset(const Motor& motor, const HttpRequest& req
     if (auto refused = check_rear_cameras_enabled(camera)) return std::move(*refused);
     const auto request_id = get_request_id(request);
     logger_.log_with_request_id(0, request_id, std::string(motor.reset_log), camera_name(camera));
-    std::lock_guard lock(camera_mutex(camera));
+    const auto lock = lock_for_action(camera_mutex(camera));
     if (!(*lens_drv_.*motor.reset)(camera)) {
         return HttpResponse::text(510, fmt::format(fmt::runtime(motor.reset_failed), camera_name(camera)));
     }
@@ -367,7 +403,7 @@ HttpResponse ApiController::handle_put_ir_cut_filter(const HttpRequest& request)
     const bool enabled = request.body_as<OatppEnabled>().enabled.value_or(false);
     logger_.debug_with_request_id(request_id, "put ir cut filter: camera_position=`{}`; enabled_request_body=`{}`",
                                   camera_name(camera), enabled);
-    std::lock_guard lock(camera_mutex(camera));
+    const auto lock = lock_for_action(camera_mutex(camera));
     const bool ok = enabled ? lens_drv_->ir_cut_on(camera) : lens_drv_->ir_cut_off(camera);
     if (!ok) return HttpResponse::text(510, fmt::format("IR-cut `{}` filter cannot be set", camera_name(camera)));
     return make_dto_response(200, OatppEnabled{.enabled = lens_drv_->ir_cut(camera)}, request_id);
@@ -394,7 +430,7 @@ HttpResponse ApiController::handle_put_ir_light_absolute(const HttpRequest& requ
     if (level < ir_light_min_ || level > ir_light_max_) {
         return HttpResponse::text(400, fmt::format("Given value out of range ({}-{})", ir_light_min_, ir_light_max_));
     }
-    std::lock_guard lock(ir_light_mutex(position));
+    const auto lock = lock_for_action(ir_light_mutex(position));
     light->set_intensity(static_cast<std::uint8_t>(level));
     return make_dto_response(200, OatppLevel{.level = light->get_intensity()}, request_id);
 }
@@ -408,7 +444,7 @@ HttpResponse ApiController::handle_post_ir_light_relative(const HttpRequest& req
     logger_.debug_with_request_id(request_id, "post ir light relative: ir_light_position=`{}`; relative level=`{}`",
                                   ir_light_name(position), level_delta);
     const auto light = get_ir_led(position);
-    std::lock_guard lock(ir_light_mutex(position));
+    const auto lock = lock_for_action(ir_light_mutex(position));
     const int target = clamped_sum(light->get_intensity(), level_delta, ir_light_min_, ir_light_max_);
     light->set_intensity(static_cast<std::uint8_t>(target));
     return make_dto_response(200, OatppLevel{.level = light->get_intensity()}, request_id);
@@ -431,7 +467,7 @@ HttpResponse ApiController::handle_put_beacon(const HttpRequest& request) {
     const bool enabled = requested.value_or(false);
     logger_.debug_with_request_id(request_id, "put beacon: enabled=`{}`", enabled);
     {
-        std::lock_guard lock(beacon_mutex_);
+        const auto lock = lock_for_action(beacon_mutex_);
         if (enabled) {
             beacon_->on();
         } else {

@@ -14,6 +14,7 @@
 
 #include "app/hw_defaults.hpp"
 #include "app/service.hpp"
+#include "app/service_stop.hpp"
 #include "build_info.hpp"
 #include "core/clock.hpp"
 #include "core/logger.hpp"
@@ -28,6 +29,9 @@ namespace vantaro::control_unit {
 namespace po = boost::program_options;
 
 namespace {
+// The exit status of main's -1, the mode's own failure.
+constexpr int kHwDefaultsStoppedStatus = 255;
+constexpr std::chrono::seconds kHwDefaultsStopLimit{2};
 
 // A YAML error of the configuration as an operator reads it: the file, the key's path, the library's words.
 std::runtime_error config_file_error(const std::string& file, const YAML::Node& config, const YAML::Exception& error) {
@@ -58,14 +62,21 @@ int run_configured(const po::variables_map& variables, const YAML::Node& config)
         logger.info("Running in DRY-RUN mode - all hardware operations will be mocked");
     }
 
+    const bool hw_defaults = variables.count("set-hw-defaults") != 0;
     // Owned here for the whole run: every device and worker made below refers to them.
     StopLatch latch;
+    // Both before the daemon is first spoken to, so that a daemon that never answers cannot make the
+    // process deaf to SIGTERM and SIGINT. The watchdog comes first, so that it is destroyed last: once
+    // a stop is requested it bounds the whole teardown. The hardware-defaults mode holds no sequence
+    // that a quick end could cut, so its stop is bounded tightly and ends with the mode's failure status.
+    const StopWatchdog watchdog(latch, hw_defaults ? kHwDefaultsStopLimit : StopWatchdog::kDefaultLimit);
+    const StopSignalThread stop_signals(latch, hw_defaults ? kHwDefaultsStoppedStatus : 0);
     ProcessRunner runner;
     HardwareFactory factory(dry_run, steady_clock(), latch, runner);
     const auto gpio = factory.make_gpio();
 
-    if (variables.count("set-hw-defaults") != 0) {
-        return run_hw_defaults(config, dry_run, logger, gpio);
+    if (hw_defaults) {
+        return run_hw_defaults(config, dry_run, logger, gpio, system_i2c_access(), steady_clock(), latch.token());
     }
     const int status = run_service(config, factory, gpio, steady_clock(), latch);
     logger.info("Stopped with status {}", status);

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kSettleTime{100};
 }  // namespace
 
 bool setHWDefaults(const YAML::Node& config, std::shared_ptr<gpio::GPIOBase> gpio,
-                   std::shared_ptr<I2CAccessBase> access, Clock& clock) {
+                   std::shared_ptr<I2CAccessBase> access, Clock& clock, std::stop_token stop) {
     const Logger logger("HWDefaults");
     logger.info("Resetting camera boards to its default state");
 
@@ -39,12 +39,17 @@ bool setHWDefaults(const YAML::Node& config, std::shared_ptr<gpio::GPIOBase> gpi
     }
 
     const auto reset_pca9555_to_defaults = [&](int address, const std::string& name) {
+        if (stop.stop_requested()) {
+            logger.warning("Stopped: `{}` PCA9555 not reset to defaults", name);
+            return false;
+        }
         PCA9555 pca(interface, address, access);
         if (!pca.open()) {
             logger.critical("Error during `{}` PCA9555 reset to defaults: cannot open communication", name);
             return false;
         }
-        clock.sleep_for(kSettleTime);
+        // A stop ends the wait; the board's reset still completes, it takes a few transfers.
+        clock.sleep_for(kSettleTime, stop);
         try {
             if (!pca.write_output_0(0x00)) throw std::runtime_error("cannot set output values to register 0");
             if (!pca.write_output_1(0x00)) throw std::runtime_error("cannot set output values to register 1");
@@ -69,9 +74,13 @@ bool setHWDefaults(const YAML::Node& config, std::shared_ptr<gpio::GPIOBase> gpi
         gpio::PinWriter writer(gpio, static_cast<std::uint8_t>(pin), false, gpio::PinState::LOW);
         writer.set_low();
     };
-    reset_battery_refresher_pin();
+    if (stop.stop_requested()) {
+        logger.warning("Stopped: the battery refresher pin not reset to defaults");
+    } else {
+        reset_battery_refresher_pin();
+    }
 
-    bool result = true;
+    bool result = !stop.stop_requested();
     result = reset_pca9555_to_defaults(fl, "FL") && result;
     result = reset_pca9555_to_defaults(fr, "FR") && result;
     result = reset_pca9555_to_defaults(fc, "FC") && result;
@@ -83,9 +92,12 @@ bool setHWDefaults(const YAML::Node& config, std::shared_ptr<gpio::GPIOBase> gpi
 }
 
 int run_hw_defaults(const YAML::Node& config, bool dry_run, const Logger& main_logger,
-                    std::shared_ptr<gpio::GPIOBase> gpio, std::shared_ptr<I2CAccessBase> access, Clock& clock) {
+                    std::shared_ptr<gpio::GPIOBase> gpio, std::shared_ptr<I2CAccessBase> access, Clock& clock,
+                    std::stop_token stop) {
     ENSURE(!dry_run);
-    const bool result = setHWDefaults(config, std::move(gpio), std::move(access), clock);
+    // A signal after the last board still fails the mode: it was asked to end before it was done.
+    const bool result =
+        setHWDefaults(config, std::move(gpio), std::move(access), clock, stop) && !stop.stop_requested();
     if (!result) {
         main_logger.critical("setHWDefaults returned {}", result);
         return -1;

@@ -22,7 +22,6 @@
 #include "api/http_server.hpp"
 #include "api/swagger.hpp"
 #include "app/reboot_data.hpp"
-#include "app/service_stop.hpp"
 #include "core/logger.hpp"
 #include "core/setting.hpp"
 #include "core/state.hpp"
@@ -37,6 +36,10 @@ namespace vantaro::control_unit {
 const std::filesystem::path kRebootDataPath = "/var/lib/vantaro-control-unit/reboot-data.txt";
 
 namespace {
+
+// How long the stop waits for requests that are acting (a lens homing, say) before it closes their
+// connections; well within the stop watchdog's limit.
+constexpr std::chrono::seconds kRequestsStopLimit{10};
 
 // The API holds up to a thousand connections, each with a descriptor, besides the metrics port's.
 constexpr rlim_t kWantedOpenFiles = 4096;
@@ -70,8 +73,6 @@ unsigned long read_metrics_port(const YAML::Node& config) {
 int run_service(const YAML::Node& config, HardwareFactory& factory, const std::shared_ptr<gpio::GPIOBase>& gpio,
                 Clock& clock, StopLatch& latch) {
     const Logger logger("main");
-    // First, so that it is destroyed last: once a stop is requested it bounds the whole teardown.
-    const StopWatchdog watchdog(latch);
     raise_open_file_limit(logger);
 
     logger.info("APPLICATION STARTING");
@@ -112,6 +113,7 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     // Its supervision starts only once everything that can fail at start-up has succeeded.
     const auto power_manager = std::make_shared<PowerManager>(power_manager_params);
 
+    // Its cycle starts with the supervision, for the same reason.
     const auto battery_refresher = factory.make_battery_refresher(gpio, config);
     const auto heartbeat_listener = std::make_shared<HeartbeatListener>(engine, power_manager, config, clock, latch);
 
@@ -137,6 +139,7 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
         .camera_power = camera_power,
         .state = state,
         .config = config,
+        .stop = latch.token(),
     };
     const auto api_controller = std::make_shared<ApiController>(api_params, content_mappers);
 
@@ -161,14 +164,20 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     const RebootDataWriter reboot_data_writer(kRebootDataPath, clock, latch);
 
     power_manager->start();
+    battery_refresher->start_refresh();
 
     logger.info("Api server running on port {}", connection_provider->port());
 
-    const StopSignalThread stop_signals(latch);
     // An exception leaving run() is logged at critical level and stops the service with status 1.
     Worker http_worker("http_server", clock, latch, [&http_server](Worker&) { http_server.run(); });
 
     const int status = latch.wait();
+    // The requests still acting complete and the others are refused with 503 (the stop ends the waits of
+    // a camera restart at once); give them their replies before the connections close.
+    if (!api_controller->wait_for_handlers(kRequestsStopLimit)) {
+        logger.warning("Requests still running {} s after the stop; closing their connections",
+                       kRequestsStopLimit.count());
+    }
     http_server.stop();
     http_worker.join();
     return status;

@@ -1,11 +1,17 @@
 #include "app/service_stop.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <system_error>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/logger.hpp"
@@ -14,8 +20,6 @@ namespace vantaro::control_unit {
 
 namespace {
 
-// How long the signal thread waits for a signal before it looks at its stop request again.
-constexpr timespec kSignalPoll{0, 100'000'000};
 // The watchdog waits for the stop request in slices that no real uptime reaches the end of.
 constexpr std::chrono::hours kWatchdogIdle{24};
 
@@ -37,19 +41,50 @@ void block_stop_signals() {
     if (result != 0) throw std::system_error(result, std::generic_category(), "Cannot block SIGTERM and SIGINT");
 }
 
-StopSignalThread::StopSignalThread(StopLatch& latch)
-    : worker_("signal_thread", steady_clock(), latch, [](Worker& worker) {
-          const sigset_t set = stop_signals();
-          // A timed wait, so that teardown never waits for a signal that does not come.
-          while (!worker.stop_requested()) {
-              const int signal = sigtimedwait(&set, nullptr, &kSignalPoll);
-              if (signal == SIGTERM || signal == SIGINT) {
-                  Logger("main").info("Received {}, stopping", signal_name(signal));
-                  worker.latch().request(0);
-                  return;
-              }
-          }
-      }) {}
+StopSignalThread::StopSignalThread(StopLatch& latch, int status) : status_(status) {
+    const sigset_t set = stop_signals();
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (signal_fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot read SIGTERM and SIGINT");
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+        const int error = errno;
+        ::close(signal_fd_);
+        throw std::system_error(error, std::generic_category(), "Cannot create the signal thread's wake-up");
+    }
+    worker_.emplace("signal_thread", steady_clock(), latch, [this](Worker& worker) { run(worker); });
+}
+
+StopSignalThread::~StopSignalThread() {
+    worker_.reset();
+    ::close(wake_fd_);
+    ::close(signal_fd_);
+}
+
+void StopSignalThread::run(Worker& worker) {
+    // Runs at once when the stop was requested before; the descriptors outlive the worker.
+    const std::stop_callback wake(worker.stop_token(), [fd = wake_fd_] {
+        const std::uint64_t one = 1;
+        // Cannot fail but by overflowing the counter, which one write per stop never does.
+        [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+    });
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (true) {
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "Waiting for SIGTERM and SIGINT failed");
+        }
+        if ((fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+            const int signal = static_cast<int>(info.ssi_signo);
+            Logger("main").info("Received {}, stopping", signal_name(signal));
+            worker.latch().request(status_);
+            return;
+        }
+    }
+}
 
 StopWatchdog::StopWatchdog(StopLatch& latch, Clock::duration limit, Clock& clock)
     : latch_(latch), clock_(clock), limit_(limit), worker_("watchdog", clock, latch, [this](Worker& w) { run(w); }) {}

@@ -14,9 +14,10 @@ BatteryRefresher::BatteryRefresher(std::unique_ptr<gpio::PinWriter> pin, bool ac
       pin_(std::move(pin)),
       activated_(activated),
       hold_time_(hold_time),
-      do_not_refresh_time_(do_not_refresh_time) {
+      do_not_refresh_time_(do_not_refresh_time),
+      clock_(clock),
+      latch_(latch) {
     check_settings(activated_, hold_time_, do_not_refresh_time_);
-    start_refresh(clock, latch);
 }
 
 void BatteryRefresher::check_settings(bool activated, std::chrono::seconds hold_time,
@@ -39,13 +40,15 @@ void BatteryRefresher::check_do_not_refresh_time(std::chrono::seconds do_not_ref
     }
 }
 
-void BatteryRefresher::start_refresh(Clock& clock, StopLatch& latch) {
+void BatteryRefresher::start_refresh() {
+    if (started_) throw std::logic_error("BatteryRefresher::start_refresh called twice");
+    started_ = true;
     if (!activated_) {
         logger_.info("Battery refresh is not activated");
         return;
     }
     logger_.info("Starting battery refresh");
-    worker_.emplace("BatteryRefresher", clock, latch, [this](Worker& worker) { refresh(worker); });
+    worker_.emplace("BatteryRefresher", clock_, latch_, [this](Worker& worker) { refresh(worker); });
 }
 
 // A stop ends either pause at once; the pin goes LOW before the loop ends, also when the stop came
@@ -57,6 +60,7 @@ void BatteryRefresher::refresh(Worker& worker) {
         try {
             pin_->set_high();
             go_on = worker.pause(hold_time_);
+            if (!go_on) logger_.warning("Battery refresh cut short by the stop: driving the pin low");
             pin_->set_low();
         } catch (...) {
             // The level is unknown: one try to leave the pin low before the error ends the service.

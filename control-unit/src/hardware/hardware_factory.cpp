@@ -187,8 +187,8 @@ std::shared_ptr<BeaconBase> HardwareFactory::make_beacon(const std::shared_ptr<g
 std::shared_ptr<CameraPowerBase> HardwareFactory::make_camera_power(const std::shared_ptr<gpio::GPIOBase>& gpio,
                                                                     const YAML::Node& config) {
     const auto pin = pin_settings(config, "camera", "pin_power", "pin_power_logic_one");
-    if (dry_run_) return std::make_shared<MockCameraPower>(clock_);
-    return std::make_shared<CameraPower>(writer(gpio, pin, PinState::HIGH), clock_);
+    if (dry_run_) return std::make_shared<MockCameraPower>(clock_, latch_.token());
+    return std::make_shared<CameraPower>(writer(gpio, pin, PinState::HIGH), clock_, latch_.token());
 }
 
 std::shared_ptr<EngineBase> HardwareFactory::make_engine(const std::shared_ptr<gpio::GPIOBase>& gpio,
@@ -209,15 +209,15 @@ std::shared_ptr<RoofBase> HardwareFactory::make_roof(const std::shared_ptr<gpio:
                                                      const YAML::Node& config,
                                                      const std::shared_ptr<gpio::PowerHolderBase>& power_holder) {
     const auto settings = roof_settings(config);
-    if (dry_run_) return std::make_shared<MockRoof>(settings.unplug_time, power_holder, clock_);
+    if (dry_run_) return std::make_shared<MockRoof>(settings.unplug_time, power_holder, clock_, latch_.token());
     return std::make_shared<Roof>(writer(gpio, settings.pin, PinState::HIGH), settings.unplug_time, power_holder,
-                                  clock_);
+                                  clock_, latch_.token());
 }
 
 std::shared_ptr<ServerBase> HardwareFactory::make_server(const std::shared_ptr<gpio::GPIOBase>& gpio,
                                                          const YAML::Node& config) {
     auto settings = server_settings(config);
-    if (dry_run_) return std::make_shared<MockServer>(std::move(settings.hostname), clock_);
+    if (dry_run_) return std::make_shared<MockServer>(std::move(settings.hostname), clock_, latch_.token());
     Server::ServerParams params{
         .state_pin = reader(gpio, settings.state),
         .power_pin = writer(gpio, settings.power, PinState::LOW),
@@ -225,7 +225,7 @@ std::shared_ptr<ServerBase> HardwareFactory::make_server(const std::shared_ptr<g
         .hard_off_hold_time = settings.hard_off,
         .hostname = std::move(settings.hostname),
     };
-    return std::make_shared<Server>(std::move(params), runner_, clock_);
+    return std::make_shared<Server>(std::move(params), runner_, clock_, latch_.token());
 }
 
 std::shared_ptr<BatteryRefresherBase> HardwareFactory::make_battery_refresher(

@@ -2,18 +2,21 @@
 
 namespace vantaro::control_unit {
 
-MockCameraPower::MockCameraPower(Clock& clock) : CameraPowerBase(clock), logger_("MockCameraPower") {
+MockCameraPower::MockCameraPower(Clock& clock, std::stop_token stop)
+    : CameraPowerBase(clock, std::move(stop)), logger_("MockCameraPower") {
     logger_.info("MockCameraPower initialized");
 }
 
 void MockCameraPower::on() {
     std::lock_guard lock(switch_mutex_);
+    check_not_stopping();
     logger_.debug("MOCK: CameraPower::on()");
     on_ = true;
 }
 
 void MockCameraPower::off() {
     std::lock_guard lock(switch_mutex_);
+    check_not_stopping();
     logger_.debug("MOCK: CameraPower::off()");
     on_ = false;
 }

@@ -5,11 +5,12 @@
 namespace vantaro::control_unit {
 
 MockRoof::MockRoof(std::chrono::seconds restart_unplug_time, std::shared_ptr<gpio::PowerHolderBase> power_holder,
-                   Clock& clock)
+                   Clock& clock, std::stop_token stop)
     : logger_("MockRoof"),
       restart_unplug_time_(restart_unplug_time),
       power_holder_(std::move(power_holder)),
-      clock_(clock) {
+      clock_(clock),
+      stop_(std::move(stop)) {
     logger_.info("MockRoof initialized with restart_unplug_time: {}s", restart_unplug_time_.count());
 }
 
@@ -19,7 +20,7 @@ void MockRoof::power_on() { logger_.debug("MOCK: Roof::power_on()"); }
 
 void MockRoof::restart() {
     logger_.debug("MOCK: Roof::restart()");
-    clock_.sleep_for(std::chrono::milliseconds(100));
+    clock_.sleep_for(std::chrono::milliseconds(100), stop_);
 }
 
 }  // namespace vantaro::control_unit

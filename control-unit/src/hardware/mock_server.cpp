@@ -4,8 +4,8 @@
 
 namespace vantaro::control_unit {
 
-MockServer::MockServer(std::string address, Clock& clock)
-    : logger_("MockServer"), address_(std::move(address)), clock_(clock) {
+MockServer::MockServer(std::string address, Clock& clock, std::stop_token stop)
+    : logger_("MockServer"), address_(std::move(address)), clock_(clock), stop_(std::move(stop)) {
     logger_.info("MockServer initialized for address {}", address_);
 }
 
@@ -38,7 +38,7 @@ void MockServer::hard_off() {
 void MockServer::hard_restart() {
     logger_.debug("MOCK: Server::hard_restart()");
     on_ = false;
-    clock_.sleep_for(std::chrono::milliseconds(100));
+    clock_.sleep_for(std::chrono::milliseconds(100), stop_);
     on_ = true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/stop_latch.hpp"
+
 namespace vantaro::control_unit {
 
 namespace {
@@ -22,7 +24,7 @@ bool is_control_character(char c) {
 
 }  // namespace
 
-Server::Server(ServerParams params, ProcessRunnerBase& runner, Clock& clock)
+Server::Server(ServerParams params, ProcessRunnerBase& runner, Clock& clock, std::stop_token stop)
     : logger_("Server"),
       state_pin_(std::move(params.state_pin)),
       power_pin_(std::move(params.power_pin)),
@@ -31,6 +33,7 @@ Server::Server(ServerParams params, ProcessRunnerBase& runner, Clock& clock)
       hostname_(std::move(params.hostname)),
       runner_(runner),
       clock_(clock),
+      stop_(std::move(stop)),
       last_ping_warning_time_(clock.now()) {
     check_settings(button_hold_time_, hard_off_hold_time_, hostname_);
 }
@@ -88,35 +91,50 @@ bool Server::is_ping_successful() {
 
 void Server::on() {
     if (!is_on()) {
+        check_not_stopping();
         logger_.info("Turning server on");
-        press_button(button_hold_time_);
+        press_button(button_hold_time_, "Server button press");
     }
 }
 
 void Server::off() {
     if (is_on()) {
+        check_not_stopping();
         logger_.info("Turning server off");
-        press_button(button_hold_time_);
+        press_button(button_hold_time_, "Server button press");
     }
 }
 
 void Server::hard_off() {
     if (is_on()) {
+        check_not_stopping();
         logger_.info("Turning server off (hard)");
-        press_button(std::chrono::duration_cast<std::chrono::milliseconds>(hard_off_hold_time_));
+        press_button(std::chrono::duration_cast<std::chrono::milliseconds>(hard_off_hold_time_),
+                     "Server long button press");
     }
 }
 
 void Server::hard_restart() {
     logger_.info("Restarting server");
     hard_off();
-    clock_.sleep_for(kHardRestartPause);
+    // The next start of the service switches the server on if it is still off.
+    if (!clock_.sleep_for(kHardRestartPause, stop_)) {
+        logger_.warning("Server restart cut short by the stop: the server is not switched on again");
+        return;
+    }
     on();
 }
 
-void Server::press_button(std::chrono::milliseconds duration) {
+void Server::check_not_stopping() const {
+    if (stop_.stop_requested()) throw ServiceStopping();
+}
+
+void Server::press_button(std::chrono::milliseconds duration, std::string_view what) {
     power_pin_->set_high();
-    clock_.sleep_for(duration);
+    // A process that ended during the press would leave the button held: a stop ends the press instead.
+    if (!clock_.sleep_for(duration, stop_)) {
+        logger_.warning("{} cut short by the stop: releasing the power button", what);
+    }
     try {
         power_pin_->set_low();
     } catch (...) {

@@ -192,8 +192,16 @@ void PowerManager::set_requested_server_state(ServerState state) {
 void PowerManager::update_server_and_roof() { run_pass(nullptr); }
 
 void PowerManager::supervise(Worker& worker) {
-    // The stop also comes from the latch (a completed power-off requests it), which ends the loop quietly.
-    while (!worker.stop_requested()) run_pass(&worker);
+    // The stop also comes from the latch (a completed power-off requests it), which ends the loop quietly,
+    // also when it keeps a device action of the pass from beginning.
+    while (!worker.stop_requested()) {
+        try {
+            run_pass(&worker);
+        } catch (const ServiceStopping&) {
+            if (latch_.requested()) return;
+            throw;
+        }
+    }
 }
 
 void PowerManager::run_pass(Worker* worker) {
@@ -410,6 +418,18 @@ bool PowerManager::update_server(Worker* worker) {
         }
 
         case ExtendedServerState::BOOTING: {
+            // A server that hangs while booting never reaches ON; a shutdown asked meanwhile must not wait
+            // for it, or the boot limits would restart it for ever and the unit never power off.
+            if (seen.requested == ServerState::OFF) {
+                server_->off();
+                {
+                    std::lock_guard lock(mutex_);
+                    server_status_.state = ExtendedServerState::SHUTTING_DOWN;
+                    server_status_.state_time = clock_.now();
+                }
+                logger_.info("Server state changed BOOTING => SHUTTING_DOWN.");
+                return true;
+            }
             if (server_->is_ping_successful()) {
                 logger_.info("server state changed BOOTING => ON");
                 std::lock_guard lock(mutex_);

@@ -145,7 +145,8 @@ protected:
                 .beacon = beacon_,
                 .camera_power = camera_power_,
                 .state = state_,
-                .config = config_};
+                .config = config_,
+                .stop = stop_.get_token()};
     }
 
     HttpResponse send(std::string method, std::string target, std::string body = "",
@@ -180,6 +181,7 @@ protected:
 
     testing::LogCapture capture_;
     std::size_t log_offset_ = 0;
+    std::stop_source stop_;  // the service's stop
     testing::TempDir dir_;
     DeviceEvents events_;
     testing::ManualClock clock_{testing::ManualClock::Mode::AUTO};
@@ -774,6 +776,31 @@ TEST_F(ApiControllerTest, BeaconStateComesFromTheStatusFile) {
         }
     }
     EXPECT_EQ(events_.events(), std::vector<std::string>{"beacon.on"});
+}
+
+// Once the service's stop is requested, no request begins its device action: each is answered 503 in the
+// framework's format.
+TEST_F(ApiControllerTest, RequestsAfterTheStopAre503AndTouchNothing) {
+    stop_.request_stop();
+    clear();
+    const struct {
+        const char* method;
+        const char* target;
+        const char* body;
+    } kCases[] = {
+        {"PUT", "/cameras/restart", ""},
+        {"PUT", "/cameras", R"({"enabled": false})"},
+        {"PUT", "/beacon", R"({"enabled": true})"},
+        {"PUT", "/focus/absolute/FL", R"({"level": 10})"},
+        {"PUT", "/ir-light/absolute/FR", R"({"level": 40})"},
+        {"POST", "/roof/force-reset", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        expect_error_reply(send(c.method, c.target, c.body), 503, "Service is stopping");
+    }
+    EXPECT_TRUE(events_.events().empty());
+    EXPECT_EQ(power_manager_->get_roof_action(), RoofAction::NONE);
 }
 
 // Concurrent absolute requests on one camera end at one of the requested levels, never their sum.

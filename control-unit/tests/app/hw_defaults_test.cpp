@@ -1,6 +1,7 @@
 #include "app/hw_defaults.hpp"
 
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -159,6 +160,29 @@ TEST_F(HWDefaults, ModeResultAndDryRunRefusal) {
                  ensure_error);
     EXPECT_TRUE(bus_->log().empty());
     EXPECT_EQ(gpio_->read_pin(kRefresherPin), 1);
+}
+
+// A signal during the mode: the board in progress completes its reset, no further board is begun and the
+// mode fails.
+TEST_F(HWDefaults, AStopBeginsNoFurtherBoardAndFailsTheMode) {
+    const Logger main_logger("main");
+    ManualClock clock;
+    std::stop_source stop;
+    auto mode = std::async(std::launch::async, [&] {
+        return run_hw_defaults(YAML::Load(config_text(true)), false, main_logger, gpio_, bus_, clock,
+                               stop.get_token());
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // FL settles
+    stop.request_stop();
+    EXPECT_EQ(mode.get(), -1);
+    EXPECT_EQ(registers(*bus_, kAddresses[0]), kReset);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(registers(*bus_, kAddresses[i]), kUntouched) << kNames[i];
+    EXPECT_EQ(bus_->open_descriptors(), 0);
+    EXPECT_EQ(problems(capture_), (Strings{"HWDefaults: Stopped: `FR` PCA9555 not reset to defaults",
+                                           "HWDefaults: Stopped: `FC` PCA9555 not reset to defaults",
+                                           "HWDefaults: Stopped: `RL` PCA9555 not reset to defaults",
+                                           "HWDefaults: Stopped: `RR` PCA9555 not reset to defaults",
+                                           "main: setHWDefaults returned false"}));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "app/service_stop.hpp"
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -38,6 +44,43 @@ TEST(StopSignalThread, EndsAtTeardownWithoutASignal) {
     { StopSignalThread thread(latch); }
     EXPECT_FALSE(latch.requested());
     EXPECT_TRUE(capture.lines().empty());
+}
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(entry.path().filename().string());
+    }
+    return ids;
+}
+
+// The line of /proc/self/task/<id>/status that starts with `field`, without the field's name.
+std::string task_status(const std::string& id, const std::string& field) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return line.substr(field.size());
+    }
+    return {};
+}
+
+// Idle, the thread sleeps until a signal or its end: no periodic wake-up of its own (each would be one
+// more voluntary context switch).
+TEST(StopSignalThread, SleepsWithoutWakingUpUntilItsEnd) {
+    const auto before = thread_ids();
+    StopLatch latch;
+    StopSignalThread thread(latch);
+    std::string id;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& candidate : thread_ids()) {
+            if (before.count(candidate) == 0) id = candidate;
+        }
+        return !id.empty() && task_status(id, "State:").find("S (sleeping)") != std::string::npos;
+    }));
+    const auto switches = task_status(id, "voluntary_ctxt_switches:");
+    ASSERT_FALSE(switches.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(task_status(id, "voluntary_ctxt_switches:"), switches);
 }
 
 [[noreturn]] void hang_the_stop(StopLatch& latch, ManualClock& clock) {

@@ -2,13 +2,21 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "api/connection_provider.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_pigpiod.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_port.hpp"
 #include "support/process.hpp"
@@ -211,6 +219,164 @@ TEST_F(Service, StartUpErrorsEndWithStatusOneBeforeAnythingIsStarted) {
         const std::string log = service.debug_log();
         EXPECT_FALSE(contains(log, R"("module":"PowerManager")")) << log;
         EXPECT_FALSE(contains(log, kServerButtonPressed)) << log;
+    }
+}
+
+// Requests queued behind a camera restart (two seconds each) do not hold the stop up: the one acting
+// completes, the others are answered 503 without switching anything.
+TEST_F(Service, QueuedCameraRestartsAreRefusedAtTheStop) {
+    auto& service = start();
+    const auto port = service.api_port(kStartLimit);
+    ASSERT_TRUE(port) << service.out() << service.err();
+    const int idle_threads = service.threads();
+
+    constexpr int kRequests = 20;
+    std::vector<std::future<std::optional<testing::HttpReply>>> replies;
+    for (int i = 0; i < kRequests; ++i) {
+        replies.push_back(std::async(std::launch::async, [&] { return call(*port, "PUT", "/cameras/restart"); }));
+    }
+    // Each request waiting for the camera switch keeps a thread of the service busy; the idle service
+    // keeps a few spare threads, which take requests too.
+    ASSERT_TRUE(testing::eventually([&] { return service.threads() >= idle_threads + kRequests - 4; }))
+        << service.threads() << " threads, " << idle_threads << " idle";
+
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(std::chrono::seconds(5)), 0) << service.out() << service.err();
+    EXPECT_TRUE(contains(service.out(), "Stopped with status 0")) << service.out();
+    int refused = 0;
+    int answered = 0;
+    for (auto& reply : replies) {
+        const auto answer = reply.get();
+        if (!answer) continue;  // not read before the listener closed
+        ++answered;
+        if (answer->status == 503) {
+            ++refused;
+            EXPECT_TRUE(contains(answer->body, "Service is stopping")) << answer->body;
+        } else {
+            EXPECT_EQ(answer->status, 200) << answer->body;
+        }
+    }
+    EXPECT_GE(refused, 1) << answered << " answered";
+    // Only the restarts that were acting switched the cameras: one, or a few more on a slow machine where
+    // restarts completed before the signal; all of them when the queued ones begin theirs.
+    const std::string log = service.debug_log();
+    std::size_t offs = 0;
+    for (auto at = log.find("MOCK: CameraPower::off()"); at != std::string::npos;
+         at = log.find("MOCK: CameraPower::off()", at + 1)) {
+        ++offs;
+    }
+    EXPECT_GE(offs, 1U);
+    EXPECT_LT(offs, static_cast<std::size_t>(kRequests / 2));
+}
+
+// A real run against the fake daemon: a stop during a roof restart with a minute's unplug time powers the
+// roof on and releases the remote-control line, so the next start finds the line an input and succeeds.
+TEST_F(Service, StopDuringARoofRestartRestoresTheRoofAndTheNextStartSucceeds) {
+    // Header pin 15 is GPIO 22 (remote-control line), header pin 16 is GPIO 23 (roof power).
+    constexpr unsigned kLineGpio = 22;
+    constexpr unsigned kRoofGpio = 23;
+    testing::FakePigpiod daemon;
+    const ServiceProcess::Environment environment{{"PIGPIO_ADDR", daemon.address()}, {"PIGPIO_PORT", daemon.port()}};
+    config_["remote_control"]["restart_pwr_unplug_time_s"] = 60;
+    testing::write_config(dir_ / "config.yaml", config_);
+
+    service_.emplace(dir_.path(), std::vector<std::string>{}, environment);
+    auto& service = *service_;
+    const auto port = service.api_port(kStartLimit);
+    ASSERT_TRUE(port) << service.out() << service.err();
+    ASSERT_EQ(daemon.level(kRoofGpio), 1);
+    const auto reset = call(*port, "POST", "/roof/force-reset");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, 200);
+    // The roof is off and the unit holds its own power.
+    ASSERT_TRUE(testing::eventually([&] { return daemon.level(kRoofGpio) == 0 && daemon.mode(kLineGpio) == 1; }))
+        << service.out();
+
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(kFailLimit), 0) << service.out() << service.err();
+    EXPECT_TRUE(contains(service.out(), "Roof restart cut short by the stop")) << service.out();
+    EXPECT_TRUE(contains(service.out(), "Stopped with status 0")) << service.out();
+    EXPECT_EQ(daemon.level(kRoofGpio), 1);
+    EXPECT_EQ(daemon.mode(kLineGpio), 0);
+
+    TempDir again;
+    YAML::Node config = testing::service_test_config(again.path());
+    testing::write_config(again / "config.yaml", config);
+    ServiceProcess second(again.path(), {}, environment);
+    ASSERT_TRUE(second.api_port(kStartLimit)) << second.out() << second.err();
+    second.send_signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(kFailLimit), 0) << second.out() << second.err();
+}
+
+// A real run whose start-up fails after the battery refresher is built (the API port is taken) never
+// drives the refresher pin high: its cycle starts only with the supervision.
+TEST_F(Service, AFailedStartUpNeverDrivesTheRefresherPinHigh) {
+    constexpr unsigned kRefresherGpio = 5;  // header pin 29
+    testing::FakePigpiod daemon;
+    const testing::BoundLoopbackPort taken;
+    config_["api"]["port"] = taken.port();
+    config_["battery_refresher"]["activated"] = true;
+    testing::write_config(dir_ / "config.yaml", config_);
+    service_.emplace(dir_.path(), std::vector<std::string>{},
+                     ServiceProcess::Environment{{"PIGPIO_ADDR", daemon.address()}, {"PIGPIO_PORT", daemon.port()}});
+    EXPECT_EQ(service_->wait_exit(kFailLimit), 1) << service_->out() << service_->err();
+    EXPECT_TRUE(contains(service_->err(), "Cannot listen on 127.0.0.1:" + std::to_string(taken.port())));
+    std::vector<std::uint32_t> levels;
+    for (const auto& call : daemon.calls(testing::kWrite)) {
+        if (call.p1 == kRefresherGpio) levels.push_back(call.p2);
+    }
+    EXPECT_EQ(levels, std::vector<std::uint32_t>{0U}) << "the writer's initial low only";
+}
+
+// A pigpio daemon that hangs: the kernel completes the connections from the listen backlog, and nothing
+// ever reads or answers them.
+class SilentDaemon {
+public:
+    SilentDaemon() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentDaemon() { ::close(fd_); }
+    SilentDaemon(const SilentDaemon&) = delete;
+    SilentDaemon& operator=(const SilentDaemon&) = delete;
+
+    const std::string& port() const { return port_; }
+    // Whether a client has connected since the last drop().
+    bool connected() const {
+        pollfd pending{fd_, POLLIN, 0};
+        return ::poll(&pending, 1, 0) == 1;
+    }
+    void drop() {
+        while (connected()) ::close(::accept(fd_, nullptr, nullptr));
+    }
+
+private:
+    int fd_;
+    std::string port_;
+};
+
+// The hardware-defaults mode against a daemon that never answers ends on SIGTERM or SIGINT with the mode's
+// failure status; before, the signals were blocked and nothing took them.
+TEST_F(Service, SignalsEndAHungHardwareDefaultsModeWithAFailureStatus) {
+    SilentDaemon daemon;
+    testing::write_config(dir_ / "config.yaml", config_);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ServiceProcess service(dir_.path(), {"--set-hw-defaults"},
+                               {{"PIGPIO_ADDR", "127.0.0.1"}, {"PIGPIO_PORT", daemon.port()}});
+        ASSERT_TRUE(testing::eventually([&] { return daemon.connected(); }, kFailLimit)) << service.out();
+        service.send_signal(signal);
+        EXPECT_EQ(service.wait_exit(kFailLimit), 255) << service.out() << service.err();
+        EXPECT_TRUE(contains(service.out(), std::string("Received ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT")))
+            << service.out();
+        daemon.drop();
     }
 }
 

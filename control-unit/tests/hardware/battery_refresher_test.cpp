@@ -24,8 +24,15 @@ constexpr unsigned kGpio = 5;
 
 class BatteryRefresherTest : public GpioDaemonTest {
 protected:
+    // Built and started, as the start-up does once everything else has succeeded.
     std::unique_ptr<BatteryRefresher> make_refresher(bool activated, std::chrono::seconds hold,
                                                      std::chrono::seconds pause, int write_result = 0) {
+        auto refresher = build_refresher(activated, hold, pause, write_result);
+        refresher->start_refresh();
+        return refresher;
+    }
+    std::unique_ptr<BatteryRefresher> build_refresher(bool activated, std::chrono::seconds hold,
+                                                      std::chrono::seconds pause, int write_result = 0) {
         auto pin = std::make_unique<gpio::PinWriter>(gpio, kPin, false, gpio::PinState::LOW);
         fake.clear_calls();
         if (write_result != 0) fake.script(testing::kWrite, write_result);
@@ -61,8 +68,21 @@ TEST_F(BatteryRefresherTest, CyclesAndStopsPromptlyWithThePinLow) {
     EXPECT_THAT(clock.sleeps(), ElementsAre(3s, 3600s, 3s));
     EXPECT_THAT(testing::log_messages(capture, "BatteryRefresher"),
                 ElementsAre("Starting battery refresh", "Writing to pin for battery refresh",
-                            "Writing to pin for battery refresh", "Stopping battery refresh"));
+                            "Writing to pin for battery refresh",
+                            "Battery refresh cut short by the stop: driving the pin low", "Stopping battery refresh"));
     EXPECT_FALSE(latch.requested());
+}
+
+// A start-up that fails after the refresher is built must not have driven its pin: the cycle waits
+// for start_refresh.
+TEST_F(BatteryRefresherTest, ConstructionDrivesNothingUntilStarted) {
+    LogCapture capture;
+    auto refresher = build_refresher(true, 3s, 3600s);
+    refresher.reset();
+    EXPECT_THAT(levels_written(), IsEmpty());
+    EXPECT_EQ(fake.level(kGpio), 0);
+    EXPECT_THAT(clock.sleeps(), IsEmpty());
+    EXPECT_THAT(testing::log_messages(capture, "BatteryRefresher"), IsEmpty());
 }
 
 TEST_F(BatteryRefresherTest, NotActivatedDoesNothing) {

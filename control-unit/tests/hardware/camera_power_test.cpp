@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/stop_latch.hpp"
 #include "hardware/mock_camera_power.hpp"
 #include "support/gpio_daemon.hpp"
 #include "support/log_records.hpp"
@@ -52,6 +53,37 @@ TEST_F(CameraPowerTest, OffDuringRestartIsNotUndone) {
     EXPECT_THAT(levels_written(), ElementsAre(0U, 1U, 0U));
     EXPECT_FALSE(power.is_on());
     EXPECT_THAT(clock.sleeps(), ElementsAre(2s));
+}
+
+// The service's stop ends a restart's wait at once and powers the cameras on; a switch queued behind the
+// restart does not begin, nor does a restart asked afterwards.
+TEST_F(CameraPowerTest, StopCutsARestartShortAndQueuedSwitchesDoNotBegin) {
+    LogCapture capture;
+    ManualClock clock;
+    std::stop_source stop;
+    CameraPower power(std::make_unique<gpio::PinWriter>(gpio, kPin, false, gpio::PinState::HIGH), clock,
+                      stop.get_token());
+    fake.clear_calls();
+
+    auto restart = std::async(std::launch::async, [&] { power.restart(); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    auto off = std::async(std::launch::async, [&] { power.off(); });
+    ASSERT_EQ(off.wait_for(100ms), std::future_status::timeout);
+
+    stop.request_stop();
+    // The clock does not move: only the stop can end the wait. A failing run is released,
+    // so that its failure shows.
+    const bool ended = restart.wait_for(10s) == std::future_status::ready;
+    while (restart.wait_for(10ms) != std::future_status::ready) clock.advance(2s);
+    ASSERT_TRUE(ended);
+    restart.get();
+    EXPECT_THROW(off.get(), ServiceStopping);
+    EXPECT_THROW(power.restart(), ServiceStopping);
+    EXPECT_THAT(levels_written(), ElementsAre(0U, 1U));
+    EXPECT_TRUE(power.is_on());
+    EXPECT_THAT(testing::log_messages(capture, "CameraPower"),
+                ElementsAre("Powering off cameras", "Camera restart cut short by the stop: powering the cameras on",
+                            "Powering on cameras"));
 }
 
 TEST(MockCameraPower, RestartSwitchesOffAndOnTwoSecondsApart) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/stop_latch.hpp"
 #include "hardware/mock_power_holder.hpp"
 #include "hardware/mock_roof.hpp"
 #include "support/gpio_daemon.hpp"
@@ -58,6 +59,37 @@ TEST_F(RoofTest, RestartHoldsPowerAndTheGpioLockWhileUnplugged) {
     EXPECT_THAT(clock.sleeps(), ElementsAre(30s));
     EXPECT_THAT(testing::log_messages(capture, "Roof"),
                 ElementsAre("Restarting roof", "Powering off roof", "Powering on roof"));
+}
+
+// The service's stop ends the unplug time at once: the roof is powered on and the line released, so the next
+// start finds the line an input. Once stopped, no restart begins.
+TEST_F(RoofTest, StopCutsTheUnplugTimeShortAndPowersTheRoofOn) {
+    LogCapture capture;
+    std::stop_source stop;
+    Roof roof(roof_pin(), 60s, holder, clock, stop.get_token());
+    auto restart = std::async(std::launch::async, [&] { roof.restart(); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(fake.level(kRoofGpio), 0);
+
+    stop.request_stop();
+    // The clock does not move: only the stop can end the wait. A failing run is released,
+    // so that its failure shows.
+    const bool ended = restart.wait_for(10s) == std::future_status::ready;
+    while (restart.wait_for(10ms) != std::future_status::ready) clock.advance(60s);
+    ASSERT_TRUE(ended);
+    restart.get();
+    EXPECT_EQ(fake.level(kRoofGpio), 1);
+    EXPECT_EQ(fake.mode(kHoldGpio), 0);
+    EXPECT_TRUE(gpio_lock_is_free());
+    EXPECT_EQ(holder.use_count(), 2);
+    EXPECT_THAT(testing::log_messages(capture, "Roof"),
+                ElementsAre("Restarting roof", "Powering off roof",
+                            "Roof restart cut short by the stop: powering the roof on and releasing the remote-control line",
+                            "Powering on roof"));
+
+    fake.clear_calls();
+    EXPECT_THROW(roof.restart(), ServiceStopping);
+    EXPECT_THAT(commands(), ::testing::IsEmpty());
 }
 
 TEST_F(RoofTest, RefusesAnUnplugTimeThatIsNotPositive) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/stop_latch.hpp"
 #include "hardware/mock_gpio.hpp"
 #include "hardware/mock_server.hpp"
 #include "support/fake_process_runner.hpp"
@@ -129,6 +130,48 @@ TEST_F(ServerTest, FailedReleaseIsRetried) {
     EXPECT_THROW(server.on(), gpio::GPIOError);
     EXPECT_EQ(flaky->writes, 3);
     EXPECT_EQ(flaky->read_pin(kPowerPin), 0);
+}
+
+// The service's stop ends a press at once with the button released, keeps a hard restart from switching the
+// server on again, and keeps any later press from beginning.
+TEST_F(ServerTest, StopReleasesAPressedButtonAndBeginsNoPress) {
+    struct Case {
+        const char* what;
+        int state_level;
+        std::function<void(Server&)> act;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"long press", 1, [](Server& s) { s.hard_off(); },
+         {"Turning server off (hard)", "Server long button press cut short by the stop: releasing the power button"}},
+        {"hard restart's pause", 0, [](Server& s) { s.hard_restart(); },
+         {"Restarting server", "Server restart cut short by the stop: the server is not switched on again"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture capture;
+        ManualClock clock;
+        std::stop_source stop;
+        Server server(params(gpio), runner, clock, stop.get_token());
+        fake.set_level(kStateGpio, c.state_level);
+        fake.clear_calls();
+        auto act = std::async(std::launch::async, [&] { c.act(server); });
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+        stop.request_stop();
+        // The clock does not move: only the stop can end the wait. A failing run is released,
+        // so that its failure shows.
+        const bool ended = act.wait_for(10s) == std::future_status::ready;
+        while (act.wait_for(10ms) != std::future_status::ready) clock.advance(20s);
+        ASSERT_TRUE(ended);
+        act.get();
+        EXPECT_EQ(fake.level(kPowerGpio), 0);
+        EXPECT_EQ(testing::log_messages(capture, "Server"), c.log);
+
+        fake.clear_calls();
+        fake.set_level(kStateGpio, 0);
+        EXPECT_THROW(server.on(), ServiceStopping);
+        EXPECT_THAT(button_levels(), ::testing::IsEmpty());
+    }
 }
 
 TEST_F(ServerTest, RefusedSettings) {

@@ -452,6 +452,59 @@ TEST_F(PowerManagerTest, ShutdownDuringAPendingForceResetHappens) {
     }
 }
 
+// A server that hangs while booting: pin on, no ping, deaf to a short press; only a long press cuts it.
+class HungServer : public testing::FakeServer {
+public:
+    using FakeServer::FakeServer;
+    void hard_off() override {
+        FakeServer::hard_off();
+        pin_on = false;
+    }
+};
+
+// A roof shutdown reaches a server that boots without ever answering: it is switched off at once, pressed
+// long after the state-change timeout and the unit powers off, with no restart but one already pending.
+TEST_F(PowerManagerTest, RoofShutdownSwitchesOffAServerThatBootsSilently) {
+    const struct {
+        const char* what;
+        bool pending_force_reset;
+        std::chrono::milliseconds pending_reset_time;  // its camera restart and its pause
+        long hard_restarts;
+    } kCases[] = {
+        {"booting", false, 0ms, 0},
+        {"booting with a force reset pending", true, 2s + kPinStateResponse, 1},
+    };
+    for (const auto& row : kCases) {
+        SCOPED_TRACE(row.what);
+        StopLatch fresh;
+        auto hung = std::make_shared<HungServer>(events);
+        hung->pin_on = true;
+        hung->ping_ok = false;
+        hung->pin_follows_button = false;
+        power_off = std::make_shared<testing::FakePowerOffCommand>(events, &fresh);
+        const PowerManager::PowerManagerParams params{config, engine, roof, hung, test_settings(), holder,
+                                                      power_off, camera, clock, fresh};
+        auto manager = std::make_shared<PowerManager>(params);
+        ASSERT_EQ(manager->get_server_state(), ExtendedServerState::BOOTING);
+        if (row.pending_force_reset) manager->schedule_server_force_reset();
+        manager->schedule_roof_shutdown();
+        clear();
+        const auto asked = clock.now();
+
+        for (int i = 0; i < 1000 && !fresh.requested(); ++i) manager->update_server_and_roof();
+        ASSERT_TRUE(fresh.requested());
+        const auto done = events_without_pings();
+        EXPECT_EQ(std::count(done.begin(), done.end(), std::string("server.hard_restart")), row.hard_restarts);
+        ASSERT_GE(done.size(), 5U);
+        EXPECT_THAT(std::vector<std::string>(done.end() - 5, done.end()),
+                    ElementsAre("server.off", "server.hard_off", "holder.hold", "roof.power_off", "power_off.execute"));
+        EXPECT_THAT(messages(), ::testing::Contains("Server state changed BOOTING => SHUTTING_DOWN."));
+        // One boot pause at most before the switch-off, the state-change timeout, the long press's pause.
+        EXPECT_LE(clock.now() - asked,
+                  row.pending_reset_time + test_settings().boot_poll_interval + kStateChangeTimeout + kPinStateResponse);
+    }
+}
+
 // --- The worker -----------------------------------------------------------------------------------
 
 class PowerManagerWorkerTest : public PowerManagerTest {
@@ -509,6 +562,27 @@ TEST_F(PowerManagerWorkerTest, PowerOffRunsOnceWhetherOrNotItEndsTheService) {
             }
         }
         EXPECT_EQ(critical, row.critical_lines);
+    }
+}
+
+// A device action that the stop keeps from beginning ends the worker quietly: no critical line.
+TEST_F(PowerManagerWorkerTest, AnActionRefusedByTheStopEndsTheWorkerQuietly) {
+    struct StoppingServer : testing::FakeServer {
+        StoppingServer(DeviceEvents& events, StopLatch& latch) : FakeServer(events), latch(latch) {}
+        void on() override {
+            latch.request(0);
+            throw ServiceStopping();
+        }
+        StopLatch& latch;
+    };
+    const PowerManager::PowerManagerParams params{config, engine, roof, std::make_shared<StoppingServer>(events, latch),
+                                                  test_settings(), holder, power_off, camera, clock, latch};
+    auto manager = std::make_shared<PowerManager>(params);
+    manager->start();
+    EXPECT_EQ(latch.wait_for(10s), 0);
+    manager.reset();
+    for (const auto& record : testing::log_records(capture)) {
+        EXPECT_NE(record.level, spdlog::level::critical) << record.message;
     }
 }
 

@@ -37,7 +37,8 @@ void write_config(const std::filesystem::path& path, const YAML::Node& config) {
     write_file(path, std::string(emitter.c_str()) + "\n");
 }
 
-ServiceProcess::ServiceProcess(const std::filesystem::path& directory, const std::vector<std::string>& arguments)
+ServiceProcess::ServiceProcess(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                               const Environment& environment)
     : directory_(directory) {
     std::vector<std::string> argv{CONTROL_UNIT_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -46,6 +47,14 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& directory, const std
     args.push_back(nullptr);
     const std::string out_path = (directory / "stdout.txt").string();
     const std::string err_path = (directory / "stderr.txt").string();
+    // Built before the fork: the child only calls what is safe after forking a threaded process.
+    std::vector<std::string> env_text;
+    // Ours first: the first of two entries of one name is the one that counts.
+    for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+    for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+    std::vector<char*> env;
+    for (auto& entry : env_text) env.push_back(entry.data());
+    env.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("cannot fork");
@@ -57,7 +66,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& directory, const std
             ::chdir(directory.c_str()) != 0) {
             ::_exit(127);
         }
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), env.data());
         ::_exit(127);
     }
 }
@@ -101,6 +110,15 @@ std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(kPoll);
     }
     return exit_status_;
+}
+
+int ServiceProcess::threads() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return 0;
 }
 
 std::string ServiceProcess::out() const { return read_file(directory_ / "stdout.txt"); }

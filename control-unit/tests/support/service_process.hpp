@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -18,11 +19,15 @@ namespace vantaro::control_unit::testing {
 YAML::Node service_test_config(const std::filesystem::path& directory);
 void write_config(const std::filesystem::path& path, const YAML::Node& config);
 
-// The built service as a child process in `directory`, its output going to files there.
+// The built service as a child process in `directory`, its output going to files there, with
+// `environment` added to the test's own (e.g. PIGPIO_ADDR and PIGPIO_PORT of a fake daemon).
 // Killed and reaped on destruction when it is still running.
 class ServiceProcess {
 public:
-    ServiceProcess(const std::filesystem::path& directory, const std::vector<std::string>& arguments);
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    ServiceProcess(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
+                   const Environment& environment = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -32,6 +37,10 @@ public:
     void send_signal(int signal) const;
     // The exit status (-1 when killed by a signal); none while it runs after `limit`.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+    pid_t pid() const { return pid_; }
+    // The number of threads the process runs now; 0 once it has ended.
+    int threads() const;
 
     std::string out() const;
     std::string err() const;
