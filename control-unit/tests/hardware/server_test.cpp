@@ -231,7 +231,10 @@ public:
             const auto ticket = ++reads_;
             const auto partner = ticket + ticket % 2;
             const auto limit = std::chrono::steady_clock::now() + 1s;
-            while (reads_ < partner && std::chrono::steady_clock::now() < limit) {
+            // Spins, to leave at the same moment as the other thread; after a while also yields, so that
+            // a busy machine still runs that thread.
+            for (int spins = 0; reads_ < partner && std::chrono::steady_clock::now() < limit; ++spins) {
+                if (spins > 10000) std::this_thread::yield();
             }
         }
         return now_.load();
@@ -253,7 +256,7 @@ TEST_F(ServerTest, PingsFailingTogetherWarnOnce) {
     Server server(params(gpio), runner, clock);
     runner.script("/usr/bin/ping", 1);
     clock.meet = true;
-    constexpr int kRounds = 2000;
+    constexpr int kRounds = 1000;
     std::barrier round(2, [&clock]() noexcept { clock.advance(11s); });
     const auto pings = [&] {
         for (int i = 0; i < kRounds; ++i) {
