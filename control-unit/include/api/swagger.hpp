@@ -27,7 +27,11 @@ private:
     std::vector<File> files_;
 };
 
-// From the directory of the swagger-ui-dist package fixed at build time.
+// Where the UI files are: defined by the program that links the library, fixed at build time (the
+// checkout's copy for the build tree and its tests, the installed data directory for the installed program).
+std::filesystem::path swagger_ui_directory();
+
+// From swagger_ui_directory().
 std::shared_ptr<SwaggerResources> create_swagger_resources();
 
 // The undocumented endpoints that serve the document of `documented` at "/api-docs/oas-3.0.0.json",

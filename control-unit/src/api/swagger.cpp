@@ -91,7 +91,7 @@ SwaggerResources::SwaggerResources(const std::filesystem::path& directory) {
 }
 
 std::shared_ptr<SwaggerResources> create_swagger_resources() {
-    return std::make_shared<SwaggerResources>(CONTROL_UNIT_SWAGGER_UI_DIR);
+    return std::make_shared<SwaggerResources>(swagger_ui_directory());
 }
 
 std::vector<Endpoint> swagger_endpoints(const DocumentInfo& info, std::shared_ptr<const SwaggerResources> resources,

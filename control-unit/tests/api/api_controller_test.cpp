@@ -4,9 +4,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -31,7 +35,8 @@ constexpr int kIntMin = std::numeric_limits<int>::min();
 constexpr int kIntMax = std::numeric_limits<int>::max();
 
 // Lens motors and filters in memory. Every call is recorded in the shared device record, e.g.
-// "lens.move_focus(FR, 200)"; `failing` operations return false; positions stay within `limits`.
+// "lens.move_focus(FR, 200)"; `failing` operations return false; positions stay within `limits`;
+// `called` (if set) runs during every call.
 class FakeLensDrv : public LensDrvBase {
 public:
     enum Motor { APERTURE = 0, FOCUS = 1, ZOOM = 2 };
@@ -74,6 +79,7 @@ public:
 
     std::set<std::string> failing;  // operation names, e.g. "move_zoom"
     std::pair<int, int> limits{kIntMin, kIntMax};
+    std::function<void()> called;
 
 private:
     static std::size_t slot(CameraPosition camera) { return static_cast<std::size_t>(camera); }
@@ -82,6 +88,7 @@ private:
         std::string text = "lens." + operation + "(" + camera_position_names.left.at(camera);
         if (steps) text += ", " + std::to_string(*steps);
         events_.act(text + ")");
+        if (called) called();
         // Widens the window between a handler's calls, as a real motor's step delays do.
         std::this_thread::yield();
     }
@@ -819,6 +826,84 @@ TEST_F(ApiControllerTest, ConcurrentAbsoluteMovesDoNotAddUp) {
         const int reached = lens_->position(FakeLensDrv::APERTURE, CameraPosition::FL);
         ASSERT_TRUE(reached == 30 || reached == 70) << "round " << round << ": " << reached;
     }
+}
+
+// Notices device calls of two concurrent requests that overlap. A call waits, for a while, for a call of
+// the other request to arrive as long as both requests run; so a request that holds no lock across its
+// calls lets the other one in at once, and one that does makes it wait outside until it has finished.
+class OverlapWatch {
+public:
+    // Before the two requests start.
+    void arm() {
+        std::lock_guard lock(mutex_);
+        running_ = 2;
+        overlapped_ = false;
+    }
+    // During each device call.
+    void call() {
+        std::unique_lock lock(mutex_);
+        if (active_ > 0) overlapped_ = true;
+        ++active_;
+        changed_.notify_all();
+        changed_.wait_for(lock, kWindow, [&] { return active_ > 1 || running_ < 2; });
+        --active_;
+        changed_.notify_all();
+    }
+    // When a request has been answered.
+    void finished() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        changed_.notify_all();
+    }
+    bool overlapped() const {
+        std::lock_guard lock(mutex_);
+        return overlapped_;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kWindow{200};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    int active_ = 0;
+    bool overlapped_ = false;
+};
+
+// Two requests that change one camera or the beacon run one after the other: a relative move and a
+// reset with their read-back, an IR-cut switch with its read-back, a beacon switch with its store.
+TEST_F(ApiControllerTest, ConcurrentChangesOfOneDeviceDoNotOverlap) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string first_body;
+        std::string second_body;
+    };
+    const Case cases[] = {
+        {"POST", "/aperture/relative/FL", R"({"level_delta": 5})", R"({"level_delta": -3})"},
+        {"PUT", "/zoom/reset/FC", "", ""},
+        {"PUT", "/ir-cut-filter/FL", R"({"enabled": true})", R"({"enabled": false})"},
+        {"PUT", "/beacon", R"({"enabled": true})", R"({"enabled": false})"},
+    };
+    OverlapWatch watch;
+    lens_->called = [&] { watch.call(); };
+    beacon_->switched = [&] { watch.call(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        watch.arm();
+        std::latch start(2);
+        const auto request = [&](const std::string& body) {
+            start.arrive_and_wait();
+            EXPECT_EQ(send(c.method, c.target, body).status, 200);
+            watch.finished();
+        };
+        {
+            std::jthread first(request, c.first_body);
+            std::jthread second(request, c.second_body);
+        }
+        EXPECT_FALSE(watch.overlapped());
+    }
+    // The stored beacon state is the switch's last.
+    EXPECT_EQ(state_->get<bool>("beacon.active"), beacon_->lit.load());
 }
 
 // Concurrent relative changes of one light lose none of the steps.

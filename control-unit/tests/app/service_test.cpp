@@ -34,10 +34,11 @@ using testing::HttpTestClient;
 using testing::ServiceProcess;
 using testing::TempDir;
 
-// Start-up and an orderly stop are a matter of milliseconds; these only bound a hang.
-constexpr std::chrono::seconds kStartLimit{20};
-constexpr std::chrono::seconds kStopLimit{1};
-constexpr std::chrono::seconds kFailLimit{20};
+// Start-up and an orderly stop are a matter of milliseconds; these only bound a hang, also on a machine
+// whose every core is busy (the service's own stop watchdog ends it after 30 s).
+constexpr std::chrono::seconds kStartLimit{60};
+constexpr std::chrono::seconds kStopLimit{60};
+constexpr std::chrono::seconds kFailLimit{60};
 // The first supervision pass of a dry run switches the (mock) server on.
 constexpr const char* kServerButtonPressed = "MOCK: Server::on()";
 

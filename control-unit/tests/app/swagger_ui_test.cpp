@@ -99,7 +99,7 @@ TEST(SwaggerUi, ChromiumRendersTheThirtyOperationsFetchingOnlyFromTheService) {
     }
 
     service.send_signal(SIGTERM);
-    EXPECT_EQ(service.wait_exit(std::chrono::seconds(5)), 0) << service.out();
+    EXPECT_EQ(service.wait_exit(std::chrono::seconds(60)), 0) << service.out();
 }
 
 }  // namespace

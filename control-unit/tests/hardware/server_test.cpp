@@ -1,8 +1,12 @@
 #include "hardware/server.hpp"
 
+#include <atomic>
+#include <barrier>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -259,6 +263,55 @@ TEST_F(ServerTest, PingWarningAtMostOncePerTenSeconds) {
     EXPECT_EQ(testing::log_messages(capture, "Server"),
               std::vector<std::string>(expected + 1, "Pinging server failed"));
     for (const auto& record : testing::log_records(capture)) EXPECT_EQ(record.level, spdlog::level::warn);
+}
+
+// A clock whose reads meet in pairs once `meet` is on: a read spins until another thread has read
+// too (for at most a second), so that two failing pings decide on the warning at the same moment.
+class MeetingClock : public Clock {
+public:
+    time_point now() const override {
+        if (meet) {
+            const auto ticket = ++reads_;
+            const auto partner = ticket + ticket % 2;
+            const auto limit = std::chrono::steady_clock::now() + 1s;
+            // Spins, to leave at the same moment as the other thread; after a while also yields, so that
+            // a busy machine still runs that thread.
+            for (int spins = 0; reads_ < partner && std::chrono::steady_clock::now() < limit; ++spins) {
+                if (spins > 10000) std::this_thread::yield();
+            }
+        }
+        return now_.load();
+    }
+    bool sleep_until(time_point, std::stop_token) override { return false; }
+    void advance(duration length) { now_ = now_.load() + length; }
+
+    std::atomic<bool> meet{false};
+
+private:
+    std::atomic<time_point> now_{time_point{} + std::chrono::hours(1000)};
+    mutable std::atomic<std::uint64_t> reads_{0};
+};
+
+// Two pings that fail together, more than 10 s after the last warning, warn once between them.
+TEST_F(ServerTest, PingsFailingTogetherWarnOnce) {
+    LogCapture capture;
+    MeetingClock clock;
+    Server server(params(gpio), runner, clock);
+    runner.script("/usr/bin/ping", 1);
+    clock.meet = true;
+    constexpr int kRounds = 1000;
+    std::barrier round(2, [&clock]() noexcept { clock.advance(11s); });
+    const auto pings = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            round.arrive_and_wait();
+            EXPECT_FALSE(server.is_ping_successful());
+        }
+    };
+    {
+        std::jthread first(pings);
+        std::jthread second(pings);
+    }
+    EXPECT_EQ(testing::log_messages(capture, "Server").size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST(MockServer, SwitchesWhateverTheStateAndAlwaysAnswersPings) {

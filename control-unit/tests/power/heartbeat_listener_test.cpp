@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -221,6 +224,32 @@ TEST_F(HeartbeatListenerTest, HeartbeatDuringTheEngineQueryCancelsTheRequest) {
         EXPECT_EQ(manager->get_server_action(), engine_on ? ServerAction::FORCE_RESET : ServerAction::NONE);
         EXPECT_EQ(manager->get_roof_action(), engine_on ? RoofAction::NONE : RoofAction::FORCE_SHUTDOWN);
     }
+}
+
+// Two checks that overlap, both past the server limit and both asking the engine before either has
+// set the request flag, claim the flag once between them: one request, one error line.
+TEST_F(HeartbeatListenerTest, OverlappingChecksRequestTheServerResetOnce) {
+    engine->on = true;
+    auto listener = make(limits("5", "10", "60"));
+    std::mutex mutex;
+    std::condition_variable both_asked;
+    int asking = 0;
+    engine->queried = [&] {
+        std::unique_lock lock(mutex);
+        ++asking;
+        both_asked.notify_all();
+        EXPECT_TRUE(both_asked.wait_for(lock, 30s, [&] { return asking == 2; }));
+    };
+    clock.advance(5min);
+    {
+        std::jthread first([&] { listener->check_heartbeat(); });
+        std::jthread second([&] { listener->check_heartbeat(); });
+    }
+    const auto messages = listener_messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Heartbeat is dead for 300 -> scheduling server force restart."),
+              1);
+    EXPECT_EQ(manager_count("server force-reboot has been scheduled"), 1U);
+    EXPECT_EQ(manager->get_server_action(), ServerAction::FORCE_RESET);
 }
 
 // --- The worker -----------------------------------------------------------------------------------

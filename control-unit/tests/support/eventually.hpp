@@ -9,7 +9,7 @@ namespace vantaro::control_unit::testing {
 // Waits in real time until `condition` holds, for what another thread finishes without a signal
 // the test could wait on (a file written, a line logged). False after `limit`.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

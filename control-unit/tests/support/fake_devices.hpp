@@ -185,18 +185,22 @@ private:
     std::string name_;
 };
 
+// `switched` (if set) runs during each switch, to act while one is in progress.
 class FakeBeacon : public BeaconBase {
 public:
     explicit FakeBeacon(DeviceEvents& events) : events_(events) {}
     void on() override {
+        if (switched) switched();
         events_.act("beacon.on");
         lit = true;
     }
     void off() override {
+        if (switched) switched();
         events_.act("beacon.off");
         lit = false;
     }
     std::atomic<bool> lit{false};
+    std::function<void()> switched;
 
 private:
     DeviceEvents& events_;

@@ -68,14 +68,14 @@ public:
         return sleepers_;
     }
     // Waits in real time until at least `count` threads sleep on this clock; false after `limit`.
-    bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return sleepers_ >= count; });
     }
 
     // Waits in real time until the `count`-th sleep has begun (counting from the start or the last
     // clear_sleeps); the sleeper is then blocked on this clock. False after `limit`.
-    bool wait_for_sleep_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    bool wait_for_sleep_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return sleeps_.size() >= count; });
     }

@@ -16,18 +16,17 @@
 namespace vantaro::control_unit::testing {
 
 namespace {
-const std::filesystem::path kConfigDir = std::filesystem::path(CONTROL_UNIT_SOURCE_DIR) / "config";
 constexpr std::chrono::milliseconds kPoll{5};
 }  // namespace
 
-YAML::Node service_test_config(const std::filesystem::path& directory) {
-    YAML::Node config = YAML::LoadFile((kConfigDir / "config.yaml").string());
+YAML::Node service_test_config(const std::filesystem::path& directory, const std::filesystem::path& examples) {
+    YAML::Node config = YAML::LoadFile((examples / "config.yaml").string());
     config["log"]["directory"] = (directory / "logs").string();
     config["prometheus"]["port"] = free_loopback_port();
     config["global"]["status_file"] = (directory / "state.json").string();
     config["api"]["host"] = "127.0.0.1";
     config["api"]["port"] = 0;
-    config["spi_sensor"]["temp_conv_table_file_path"] = (kConfigDir / "temperature_table.tsv").string();
+    config["spi_sensor"]["temp_conv_table_file_path"] = (examples / "temperature_table.tsv").string();
     return config;
 }
 
@@ -38,9 +37,9 @@ void write_config(const std::filesystem::path& path, const YAML::Node& config) {
 }
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& directory, const std::vector<std::string>& arguments,
-                               const Environment& environment)
+                               const Environment& environment, const std::string& program)
     : directory_(directory) {
-    std::vector<std::string> argv{CONTROL_UNIT_BINARY};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());

@@ -1,6 +1,7 @@
 #include "telemetry/exporter.hpp"
 
 #include <future>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -268,6 +269,29 @@ TEST_F(ExporterTest, PowerGaugesShowExactlyOneValuePerGroup) {
         for (const auto& group : groups) {
             for (const auto& name : group) EXPECT_EQ(values.at(metric(name)), c.set.count(name)) << name;
         }
+    }
+}
+
+// While another thread keeps switching the requested server state, every cycle shows exactly one of
+// its two gauges: the group reads the manager's state once, not once per gauge.
+TEST_F(ExporterTest, PowerGaugesOfACycleComeFromOneReading) {
+    config_["prometheus"]["stat_export_interval_s"] = 0;
+    start();
+    finish_cycle();
+    spdlog::default_logger()->set_level(spdlog::level::info);  // each switch logs at debug level
+    // Stopped and joined when the test leaves, also by a failed assertion.
+    std::jthread switcher([this](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            power_manager_->set_requested_server_state(ServerState::OFF);
+            power_manager_->set_requested_server_state(ServerState::ON);
+        }
+    });
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_TRUE(next_tick());
+        finish_cycle();
+        const auto values = series();
+        ASSERT_EQ(values.at(metric("requested_server_state_on")) + values.at(metric("requested_server_state_off")), 1)
+            << "cycle " << cycle;
     }
 }
 
