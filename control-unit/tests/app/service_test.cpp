@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/connection_provider.hpp"
+#include "http/connection_provider.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_port.hpp"

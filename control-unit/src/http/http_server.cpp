@@ -1,4 +1,4 @@
-#include "api/http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

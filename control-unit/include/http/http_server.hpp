@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "api/connection_handler.hpp"
-#include "api/connection_provider.hpp"
+#include "http/connection_handler.hpp"
+#include "http/connection_provider.hpp"
 #include "core/logger.hpp"
 
 namespace vantaro::control_unit {

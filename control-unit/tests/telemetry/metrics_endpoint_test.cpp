@@ -1,4 +1,4 @@
-#include "api/metrics_endpoint.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "api/http_router.hpp"
+#include "http/http_router.hpp"
 
 namespace vantaro::control_unit {
 
