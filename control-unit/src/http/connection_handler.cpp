@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -190,6 +195,13 @@ struct ConnectionHandler::Impl {
 
     // --- threads ---
 
+    // The loop cannot go on: every connection is left to stop(), and the owner is told.
+    void fail(const std::string& what) {
+        if (failure) return;
+        failure = what;
+        if (on_failure) on_failure(what);
+    }
+
     void run_pool_thread() {
         std::unique_lock lock(mutex);
         while (!shared.stopping) {
@@ -209,29 +221,45 @@ struct ConnectionHandler::Impl {
     // While this thread holds the role: waits for events and serves the connections they name.
     void poll_and_serve(std::unique_lock<std::mutex>& lock, std::uint64_t my_role) {
         std::array<epoll_event, kMaxEvents> events{};
-        while (!shared.stopping && role == my_role) {
-            if (ready.empty()) {
+        // Connections still to serve before the next look at the poll and the deadlines, so that
+        // connections that come back ready at once cannot keep the others waiting.
+        std::size_t batch = 0;
+        while (!shared.stopping && role == my_role && !failure) {
+            if (ready.empty() || batch == 0) {
                 processing = false;
                 poll_deadline = close_expired();
-                int timeout = -1;
-                if (poll_deadline != Clock::time_point::max()) {
+                int timeout = ready.empty() ? -1 : 0;
+                if (timeout != 0 && poll_deadline != Clock::time_point::max()) {
                     timeout = static_cast<int>(std::max<std::int64_t>(
                         std::chrono::ceil<std::chrono::milliseconds>(poll_deadline - Clock::now()).count(), 0));
                 }
                 lock.unlock();
                 const int count = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, timeout);
+                const int error = errno;
                 lock.lock();
                 poll_deadline = Clock::time_point::min();  // not waiting: nobody to wake
+                if (count < 0 && error != EINTR) {
+                    fail(std::string("Waiting for connection events failed: ") + std::strerror(error));
+                    return;
+                }
                 for (int index = 0; index < count; ++index) {
-                    if (events[index].data.u64 == kWakeId) {
+                    const auto id = events[index].data.u64;
+                    if (id == kWakeId) {
                         std::uint64_t value = 0;
                         [[maybe_unused]] const auto read = ::read(wake_fd, &value, sizeof value);
-                    } else {
-                        ready.push_back(events[index].data.u64);
+                        continue;
                     }
+                    if ((events[index].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                        if (const auto found = sessions.find(id); found != sessions.end()) {
+                            found->second->client_closed = true;
+                        }
+                    }
+                    ready.push_back(id);
                 }
+                batch = ready.size();
                 continue;
             }
+            --batch;
             const auto found = sessions.find(ready.front());
             ready.pop_front();
             if (found == sessions.end()) continue;  // closed meanwhile
@@ -302,6 +330,8 @@ struct ConnectionHandler::Impl {
     Clock::time_point poll_deadline = Clock::time_point::min();
 
     bool started = false;
+    std::optional<std::string> failure;  // why the loop ended before the stop
+    std::function<void(const std::string&)> on_failure;
     bool role_taken = false;     // a thread waits for events or serves what they named
     std::uint64_t role = 0;      // changes when the role passes to another thread
     bool processing = false;     // the role's thread serves a connection
@@ -347,6 +377,11 @@ void ConnectionHandler::handle(Connection&& connection) {
     }
 }
 
+void ConnectionHandler::on_failure(std::function<void(const std::string&)> report) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_failure = std::move(report);
+}
+
 bool ConnectionHandler::make_room() {
     std::unique_lock lock(impl_->mutex);
     const auto evicted = impl_->evict_oldest();
@@ -361,16 +396,16 @@ void ConnectionHandler::stop() {
     {
         std::lock_guard lock(impl.mutex);
         impl.shared.stopping = true;
-        // Parked connections are left alone until the threads have ended; the others end now.
+        // Parked connections are left alone until the threads have ended; those that wait for
+        // their client end now, and a request under way gets its reply.
         for (const auto& [id, session] : impl.sessions) {
-            if (!session->parked) session->reset_connection();
+            if (!session->parked) session->evict();
         }
         impl.wake_poller();
         impl.followers.notify_all();
         impl.monitor_wake.notify_all();
         monitor = std::move(impl.monitor);
     }
-    impl.shared.gate.close();
     monitor.reset();  // joins; no thread is started after this
     std::list<Impl::PoolThread> threads;
     {

@@ -27,7 +27,10 @@ Next Session::serve_steps() {
             case Socket::Handshake::DONE: stage_ = Stage::REQUESTS; break;
         }
     }
-    if (stage_ == Stage::DRAINING) return socket_.drain_available() ? wait_for_bytes(drain_deadline_) : close_now();
+    if (stage_ == Stage::DRAINING) {
+        const bool more = Clock::now() < drain_deadline_ && socket_.drain_available();
+        return more ? wait_for_bytes(drain_deadline_) : close_now();
+    }
 
     // Taken up because bytes have come (or the client has gone): read them at least once.
     bool woken = true;
@@ -39,7 +42,10 @@ Next Session::serve_steps() {
             if (buffer_.size() == 0) {
                 if (!woken && socket_.drained()) return wait_for_next_request();
                 buffer_.commit(socket_.read_some(buffer_.prepare(kReadSize), error));
-                if (error == boost::asio::error::would_block) return wait_for_next_request();
+                if (error == boost::asio::error::would_block) {
+                    // Part of a TLS record is part of a request: it gets the read timeout.
+                    return socket_.partial_record() ? wait_for_rest_of_request() : wait_for_next_request();
+                }
                 if (error) return close_now();
             }
             parser_.emplace();
@@ -66,9 +72,12 @@ Next Session::serve_steps() {
             }
         }
         if (!parser.is_done()) {
+            // Waiting for the body is waiting for the client, as for the header: it may make room.
+            wait_for_body();
             http::read(socket_, buffer_, parser, error);
             if (error == boost::asio::error::would_block) return wait_for_rest_of_request();
             if (error) return refuse(read_refusal(error));
+            if (!begin_request()) return close_now();
         }
 
         auto& message = parser.get();
@@ -77,9 +86,11 @@ Next Session::serve_steps() {
             const ServingGate::Turn turn(shared_.gate);
             return route(message);
         }();
-        const bool keep_alive = message.keep_alive() && !response.close_connection;
+        // At stop a request under way gets its reply, and then the connection closes.
+        const bool keep_alive = message.keep_alive() && !response.close_connection && !shared_.stopping;
         const unsigned version = message.version();
         parser_.reset();
+        request_deadline_.reset();
         if (!write(response, version, keep_alive, head_)) return close_now();
         if (!keep_alive) return close_gracefully();
         wait_for_request();

@@ -59,7 +59,10 @@ public:
     // never for a client's next bytes.
     Next serve() {
         try {
-            return serve_steps();
+            const Next next = serve_steps();
+            // Its close came with the bytes just read: nothing more will come, and every reply is out.
+            if (client_closed.load() && socket_.drained()) return close_now();
+            return next;
         } catch (...) {
             // A broken connection must never end the service.
             return Next{Next::What::CLOSE};
@@ -84,7 +87,8 @@ public:
         return wait_for_next_request();
     }
 
-    // Ends the connection if it waits for a request; a parked one is left to the caller to close.
+    // Ends the connection if it waits for its client (a request, the rest of one, a handshake or its
+    // going); a parked one is left to the caller to close. One busy with a request is left alone.
     bool evict() {
         Phase expected = Phase::WAITING;
         if (!phase_.compare_exchange_strong(expected, Phase::EVICTED)) return false;
@@ -102,10 +106,13 @@ public:
     bool woken_while_busy = false;  // its client sent bytes while a thread served it
     bool finished = false;
     Clock::time_point deadline{};
+    // Set when the poll reports that the client has closed its side (or the connection has failed).
+    std::atomic<bool> client_closed{false};
 
 private:
-    // WAITING: for the TLS handshake, the next request or the end of its header; the connection
-    // may be closed to make room. BUSY: from a complete header to the reply. EVICTED: closed.
+    // WAITING: for the TLS handshake, the next request, the rest of its header or its body, or the
+    // client to go; the connection may be closed to make room or at stop. BUSY: while a complete
+    // header is checked, and from a complete request to its reply. EVICTED: closed.
     enum class Phase { WAITING, BUSY, EVICTED };
     enum class Stage { HANDSHAKE, REQUESTS, DRAINING };
 
@@ -116,6 +123,10 @@ private:
     }
     void wait_for_request() {
         waiting_since_.store(Clock::now());
+        wait_for_body();
+    }
+    // Waiting since the request began to be awaited.
+    void wait_for_body() {
         Phase expected = Phase::BUSY;
         phase_.compare_exchange_strong(expected, Phase::WAITING);
     }

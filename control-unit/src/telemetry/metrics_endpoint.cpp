@@ -1,5 +1,8 @@
 #include "telemetry/metrics_endpoint.hpp"
 
+#include <exception>
+
+#include "core/logger.hpp"
 #include "http/http_router.hpp"
 #include "http/http_server.hpp"
 
@@ -29,7 +32,14 @@ MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()
     options.max_serving = kServingThreads;
     options.max_connections = kHeldConnections;
     server_ = std::make_unique<HttpServer>(provider_, create_connection_handler(router, options));
-    thread_ = std::jthread([this] { server_->run(); });
+    thread_ = std::jthread([this] {
+        try {
+            server_->run();
+        } catch (const std::exception& error) {
+            // The service's API goes on without its metrics; an escaping exception would end the process.
+            Logger("MetricsEndpoint").critical("{}", error.what());
+        }
+    });
 }
 
 MetricsEndpoint::~MetricsEndpoint() {
