@@ -12,9 +12,19 @@
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "core/clock.hpp"
+#include "core/stop_latch.hpp"
+#include "core/worker.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -632,6 +642,96 @@ TEST(HttpServer, AClientThatLeavesMidReplyDoesNotEndTheService) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
+}
+
+int failing_poll(pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+}
+
+TEST(HttpServer, ServingThatEndsBeforeTheStopStopsTheServiceWithStatus1) {
+    testing::LogCapture logs;
+    StopLatch latch;
+    auto provider = std::make_shared<ConnectionProvider>("127.0.0.1", 0, std::nullopt);
+    HttpServer server(provider, create_connection_handler(create_router()), failing_poll);
+    // As the service runs it.
+    Worker worker("http_server", steady_clock(), latch, [&server](Worker&) { server.run(); });
+    EXPECT_EQ(latch.wait_for(10s), 1);
+    worker.join();
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == spdlog::level::critical &&
+               line.text.find("Waiting for connections failed: Cannot allocate memory") != std::string::npos;
+    }));
+}
+
+// Lowers the process's descriptor limit to just above those open and takes the rest; all is given
+// back on destruction.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &original_);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit lowered = original_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free + 8);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken_.push_back(fd);
+    }
+    ~DescriptorsTaken() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &original_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit original_{};
+    std::vector<int> taken_;
+};
+
+TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndServesAgainAfter) {
+    testing::LogCapture logs;
+    TestServer server(test_endpoints(), patient_timeouts());
+    const auto count = [&](std::string_view text) {
+        const auto texts = logs.texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    // Made while descriptors are still free; it connects once they are not.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    timeval receive_limit{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        const DescriptorsTaken taken;
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(testing::eventually([&] { return count("Accepting a connection failed") != 0; }));
+        // A streak of a few seconds: attempts go on with growing pauses, and the log says it once.
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(count("Accepting a connection failed"), 1);
+    }
+    const std::string request = HttpTestClient::request("GET", "/hello");
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<long>(request.size()));
+    std::array<char, 1024> reply{};
+    const long received = ::recv(client, reply.data(), reply.size(), 0);
+    ::close(client);
+    ASSERT_GT(received, 0);
+    EXPECT_EQ(std::string(reply.data(), 15), "HTTP/1.1 200 OK");
+    // The pauses kept the attempts few: about ten in the streak, where a loop without them makes thousands.
+    const auto texts = logs.texts();
+    const auto again = std::find_if(texts.begin(), texts.end(), [](const std::string& line) {
+        return line.find("Accepting connections again after") != std::string::npos;
+    });
+    ASSERT_NE(again, texts.end());
+    unsigned long attempts = 0;
+    const std::string line = again->substr(again->find("Accepting connections again after"));
+    ASSERT_EQ(std::sscanf(line.c_str(), "Accepting connections again after %lu", &attempts), 1) << line;
+    EXPECT_LE(attempts, 30u);
 }
 
 TEST(HttpServer, StopEndsIdleConnectionsAtOnce) {
