@@ -81,7 +81,7 @@ Next Session::serve_steps() {
         }
 
         auto& message = parser.get();
-        if (!shared_.gate.enter()) return close_now();
+        shared_.gate.enter();
         const HttpResponse response = [&] {
             const ServingGate::Turn turn(shared_.gate);
             return route(message);

@@ -23,21 +23,12 @@ public:
         ServingGate& gate_;
     };
 
-    // Waits for a turn; false once closed.
-    bool enter() {
-        if (limit_ == 0) return true;
+    // Waits for a turn. Also at stop: a request that has come in full is answered.
+    void enter() {
+        if (limit_ == 0) return;
         std::unique_lock lock(mutex_);
-        turn_.wait(lock, [this] { return closed_ || serving_ < limit_; });
-        if (closed_) return false;
+        turn_.wait(lock, [this] { return serving_ < limit_; });
         ++serving_;
-        return true;
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        turn_.notify_all();
     }
 
 private:
@@ -51,10 +42,9 @@ private:
     }
 
     const std::size_t limit_;
-    std::mutex mutex_;  // guards serving_ and closed_
+    std::mutex mutex_;  // guards serving_
     std::condition_variable turn_;
     std::size_t serving_ = 0;
-    bool closed_ = false;
 };
 
 }  // namespace vantaro::control_unit
