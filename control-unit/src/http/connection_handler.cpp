@@ -20,6 +20,8 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <thread>
+#include <vector>
 
 #include <boost/intrusive/list.hpp>
 
@@ -269,6 +271,11 @@ struct ConnectionHandler::Impl {
             }
             const auto session = found->second;
             unlink(*session);
+            if (session->handshaking() && !handshake_threads.empty()) {
+                handshakes.push_back(session);
+                handshake_wake.notify_one();
+                continue;
+            }
             processing = true;
             ++processed;
             if (monitor_asleep) monitor_wake.notify_one();
@@ -308,11 +315,44 @@ struct ConnectionHandler::Impl {
         }
     }
 
+    // TLS handshakes, on threads of their own: a flood of them must not hold up the waiting for
+    // events. Once done, the connection is ready again and its requests are served as any others.
+    void run_handshakes() {
+        std::unique_lock lock(mutex);
+        while (!shared.stopping) {
+            if (handshakes.empty()) {
+                handshake_wake.wait(lock);
+                continue;
+            }
+            const auto session = std::move(handshakes.front());
+            handshakes.pop_front();
+            lock.unlock();
+            const Next next = session->serve();
+            lock.lock();
+            if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
+                finish(session);
+            }
+        }
+    }
+
     void start() {
         if (started) return;
         started = true;
         start_thread();
         monitor = std::make_unique<ConnectionThread>([this] { run_monitor(); });
+    }
+
+    // On the first TLS connection: a plain HTTP server needs none of these threads.
+    void start_handshake_threads() {
+        if (!handshake_threads.empty()) return;
+        const std::size_t count = std::max(1U, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                handshake_threads.push_back(std::make_unique<ConnectionThread>([this] { run_handshakes(); }));
+            } catch (const std::exception&) {
+                break;  // fewer threads do the same work
+            }
+        }
     }
 
     Shared shared;
@@ -342,6 +382,9 @@ struct ConnectionHandler::Impl {
     std::size_t spare = 0;
     std::list<PoolThread> threads;
     std::unique_ptr<ConnectionThread> monitor;
+    std::deque<std::shared_ptr<Session>> handshakes;  // ready, for the handshake threads
+    std::condition_variable handshake_wake;
+    std::vector<std::unique_ptr<ConnectionThread>> handshake_threads;
 };
 
 ConnectionHandler::ConnectionHandler(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
@@ -368,6 +411,7 @@ void ConnectionHandler::handle(Connection&& connection) {
     }
     try {
         impl.start();
+        if (connection.tls) impl.start_handshake_threads();
         const std::uint64_t id = impl.next_id++;
         auto session = std::make_shared<Session>(std::move(connection), impl.shared, refuse, id);
         impl.sessions.emplace(id, session);
@@ -393,6 +437,7 @@ bool ConnectionHandler::make_room() {
 void ConnectionHandler::stop() {
     auto& impl = *impl_;
     std::unique_ptr<ConnectionThread> monitor;
+    std::vector<std::unique_ptr<ConnectionThread>> handshake_threads;
     {
         std::lock_guard lock(impl.mutex);
         impl.shared.stopping = true;
@@ -404,9 +449,12 @@ void ConnectionHandler::stop() {
         impl.wake_poller();
         impl.followers.notify_all();
         impl.monitor_wake.notify_all();
+        impl.handshake_wake.notify_all();
         monitor = std::move(impl.monitor);
+        handshake_threads.swap(impl.handshake_threads);
     }
     monitor.reset();  // joins; no thread is started after this
+    handshake_threads.clear();
     std::list<Impl::PoolThread> threads;
     {
         std::lock_guard lock(impl.mutex);

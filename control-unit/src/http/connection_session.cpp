@@ -26,6 +26,8 @@ Next Session::serve_steps() {
             case Socket::Handshake::FAILED: return close_now();
             case Socket::Handshake::DONE: stage_ = Stage::REQUESTS; break;
         }
+        // Its requests are served where requests run; the connection is ready again at once.
+        return wait_for_next_request();
     }
     if (stage_ == Stage::DRAINING) {
         const bool more = Clock::now() < drain_deadline_ && socket_.drain_available();

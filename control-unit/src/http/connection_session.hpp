@@ -74,6 +74,7 @@ public:
     void reset_connection() { socket_.reset_connection(); }
     void close() { socket_.close(); }
 
+    bool handshaking() const { return stage_ == Stage::HANDSHAKE; }
     bool refusing() const { return refusing_; }
     bool evicted() const { return phase_.load() == Phase::EVICTED; }
     // The time since which the connection has waited for a request; none while it is busy with one.
