@@ -46,6 +46,9 @@ constexpr std::size_t kSpareThreads = 4;
 
 constexpr int kMaxEvents = 64;
 
+// How long a stop waits for the replies to the requests under way before it resets their connections.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
 // How long make_room() waits for a connection busy on a thread to give its descriptor back.
 constexpr auto kMakeRoomWait = std::chrono::seconds(1);
 
@@ -280,9 +283,11 @@ struct ConnectionHandler::Impl {
             ++processed;
             if (monitor_asleep) monitor_wake.notify_one();
 
+            ++serving;
             lock.unlock();
             const Next next = session->serve();
             lock.lock();
+            --serving;
             if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
                 finish(session);
             }
@@ -326,9 +331,11 @@ struct ConnectionHandler::Impl {
             }
             const auto session = std::move(handshakes.front());
             handshakes.pop_front();
+            ++serving;
             lock.unlock();
             const Next next = session->serve();
             lock.lock();
+            --serving;
             if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
                 finish(session);
             }
@@ -370,6 +377,7 @@ struct ConnectionHandler::Impl {
     Clock::time_point poll_deadline = Clock::time_point::min();
 
     bool started = false;
+    std::size_t serving = 0;  // connections a thread serves right now
     std::optional<std::string> failure;  // why the loop ended before the stop
     std::function<void(const std::string&)> on_failure;
     bool role_taken = false;     // a thread waits for events or serves what they named
@@ -452,6 +460,14 @@ void ConnectionHandler::stop() {
         impl.handshake_wake.notify_all();
         monitor = std::move(impl.monitor);
         handshake_threads.swap(impl.handshake_threads);
+    }
+    {
+        // Requests under way get their replies, as long as their clients take them in time.
+        std::unique_lock lock(impl.mutex);
+        impl.closed.wait_for(lock, kStopGrace, [&] { return impl.serving == 0; });
+        for (const auto& [id, session] : impl.sessions) {
+            if (!session->parked) session->reset_connection();
+        }
     }
     monitor.reset();  // joins; no thread is started after this
     handshake_threads.clear();
