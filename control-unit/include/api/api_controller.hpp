@@ -14,7 +14,7 @@
 #include "api/content_mappers.hpp"
 #include "api/dtos.hpp"
 #include "api/endpoint.hpp"
-#include "api/http_message.hpp"
+#include "http/http_message.hpp"
 #include "core/logger.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"

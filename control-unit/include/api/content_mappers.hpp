@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/dtos.hpp"
-#include "api/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace vantaro::control_unit {
 

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/content_mappers.hpp"
 #include "api/dtos.hpp"
-#include "api/http_message.hpp"
+#include "http/http_message.hpp"
+#include "http/http_router.hpp"
 
 namespace vantaro::control_unit {
 
@@ -37,5 +40,10 @@ struct Endpoint {
     std::string tag{};
     EndpointHandler handler{};
 };
+
+// The routes of an endpoint table. Before a handler runs the request passes, in order: route, path
+// parameter, Content-Type, body; those with a body read it through `mappers`.
+std::vector<Route> endpoint_routes(const std::vector<Endpoint>& endpoints,
+                                   std::shared_ptr<const ContentMappers> mappers = nullptr);
 
 }  // namespace vantaro::control_unit

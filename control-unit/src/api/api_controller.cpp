@@ -302,7 +302,7 @@ std::vector<Endpoint> ApiController::endpoints() {
 // filter holds its camera's lock from its first call to its read-back.
 
 HttpResponse ApiController::get_level(const Motor& motor, const HttpRequest& request) {
-    const CameraPosition camera = request.camera_position();
+    const CameraPosition camera = request.path_as<CameraPosition>();
     if (auto refused = check_rear_cameras_enabled(camera)) return std::move(*refused);
     const auto request_id = get_request_id(request);
     logger_.log_with_request_id(0, request_id, std::string(motor.get_log), camera_name(camera));
@@ -310,7 +310,7 @@ HttpResponse ApiController::get_level(const Motor& motor, const HttpRequest& req
 }
 
 HttpResponse ApiController::put_absolute(const Motor& motor, const HttpRequest& request) {
-    const CameraPosition camera = request.camera_position();
+    const CameraPosition camera = request.path_as<CameraPosition>();
     if (auto refused = check_rear_cameras_enabled(camera)) return std::move(*refused);
     const auto request_id = get_request_id(request);
     const auto& body = request.body_as<OatppLevel>();
@@ -332,7 +332,7 @@ HttpResponse ApiController::put_absolute(const Motor& motor, const HttpRequest& 
 }
 
 HttpResponse ApiController::post_relative(const Motor& motor, const HttpRequest& request) {
-    const CameraPosition camera = request.camera_position();
+    const CameraPosition camera = request.path_as<CameraPosition>();
     if (auto refused = check_rear_cameras_enabled(camera)) return std::move(*refused);
     const auto request_id = get_request_id(request);
     const auto& body = request.body_as<OatppLevelDelta>();
@@ -347,7 +347,7 @@ HttpResponse ApiController::post_relative(const Motor& motor, const HttpRequest&
 }
 
 HttpResponse ApiController::put_reset(const Motor& motor, const HttpRequest& request) {
-    const CameraPosition camera = request.camera_position();
+    const CameraPosition camera = request.path_as<CameraPosition>();
     if (auto refused = check_rear_cameras_enabled(camera)) return std::move(*refused);
     const auto request_id = get_request_id(request);
     logger_.log_with_request_id(0, request_id, std::string(motor.reset_log), camera_name(camera));
@@ -388,7 +388,7 @@ HttpResponse ApiController::handle_post_zoom_relative(const HttpRequest& request
 HttpResponse ApiController::handle_put_zoom_reset(const HttpRequest& request) { return put_reset(kZoom, request); }
 
 HttpResponse ApiController::handle_get_ir_cut_filter(const HttpRequest& request) {
-    const CameraPosition camera = request.camera_position();
+    const CameraPosition camera = request.path_as<CameraPosition>();
     if (auto refused = check_rear_cameras_enabled(camera)) return std::move(*refused);
     const auto request_id = get_request_id(request);
     logger_.debug_with_request_id(request_id, "get ir cut filter: camera_position=`{}`", camera_name(camera));
@@ -396,7 +396,7 @@ HttpResponse ApiController::handle_get_ir_cut_filter(const HttpRequest& request)
 }
 
 HttpResponse ApiController::handle_put_ir_cut_filter(const HttpRequest& request) {
-    const CameraPosition camera = request.camera_position();
+    const CameraPosition camera = request.path_as<CameraPosition>();
     if (auto refused = check_rear_cameras_enabled(camera)) return std::move(*refused);
     const auto request_id = get_request_id(request);
     // An absent or null member counts as false.
@@ -412,14 +412,14 @@ HttpResponse ApiController::handle_put_ir_cut_filter(const HttpRequest& request)
 // IR lights: a change and its read-back hold the light's lock.
 
 HttpResponse ApiController::handle_get_ir_light(const HttpRequest& request) {
-    const IrLightPosition position = request.ir_light_position();
+    const IrLightPosition position = request.path_as<IrLightPosition>();
     const auto request_id = get_request_id(request);
     logger_.debug_with_request_id(request_id, "get ir light: ir_light_position=`{}`", ir_light_name(position));
     return make_dto_response(200, OatppLevel{.level = get_ir_led(position)->get_intensity()}, request_id);
 }
 
 HttpResponse ApiController::handle_put_ir_light_absolute(const HttpRequest& request) {
-    const IrLightPosition position = request.ir_light_position();
+    const IrLightPosition position = request.path_as<IrLightPosition>();
     const auto request_id = get_request_id(request);
     const auto& body = request.body_as<OatppLevel>();
     if (!body.level) return missing_member("level");
@@ -436,7 +436,7 @@ HttpResponse ApiController::handle_put_ir_light_absolute(const HttpRequest& requ
 }
 
 HttpResponse ApiController::handle_post_ir_light_relative(const HttpRequest& request) {
-    const IrLightPosition position = request.ir_light_position();
+    const IrLightPosition position = request.path_as<IrLightPosition>();
     const auto request_id = get_request_id(request);
     const auto& body = request.body_as<OatppLevelDelta>();
     if (!body.level_delta) return missing_member("level_delta");

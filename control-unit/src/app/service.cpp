@@ -15,11 +15,11 @@
 
 #include "api/api_controller.hpp"
 #include "api/api_document.hpp"
-#include "api/connection_handler.hpp"
-#include "api/connection_provider.hpp"
+#include "http/connection_handler.hpp"
+#include "http/connection_provider.hpp"
 #include "api/content_mappers.hpp"
-#include "api/http_router.hpp"
-#include "api/http_server.hpp"
+#include "http/http_router.hpp"
+#include "http/http_server.hpp"
 #include "api/swagger.hpp"
 #include "app/reboot_data.hpp"
 #include "core/logger.hpp"
@@ -144,8 +144,8 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     const auto api_controller = std::make_shared<ApiController>(api_params, content_mappers);
 
     const std::vector<Endpoint> documented = api_controller->endpoints();
-    router->add(documented, content_mappers);
-    router->add(swagger_endpoints(*document_info, swagger_resources, documented));
+    router->add(endpoint_routes(documented, content_mappers));
+    router->add(endpoint_routes(swagger_endpoints(*document_info, swagger_resources, documented)));
 
     HttpServer http_server(connection_provider, connection_handler);
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/metrics_endpoint.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 #include "telemetry/text_format.hpp"
 
 namespace vantaro::control_unit {

@@ -5,7 +5,7 @@
 
 #include "api/api_controller.hpp"
 #include "api/api_document.hpp"
-#include "api/http_router.hpp"
+#include "http/http_router.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -120,7 +120,7 @@ TEST_F(ApiControllerEndpointsTest, DeclaresTheThirtyEndpointsInOrder) {
     }
     // Each method and path once: the router takes them all.
     HttpRouter router;
-    EXPECT_NO_THROW(router.add(endpoints, create_content_mappers()));
+    EXPECT_NO_THROW(router.add(endpoint_routes(endpoints, create_content_mappers())));
 }
 
 TEST_F(ApiControllerEndpointsTest, TheDocumentDescribesTheThirtyOperationsAndValidates) {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http_router.hpp"
+#include "http/http_router.hpp"
 #include "core/misc.hpp"
 #include "core/setting.hpp"
 #include "core/stop_latch.hpp"
@@ -139,7 +139,7 @@ protected:
         config_["camera"]["rear_cameras_enabled"] = rear_cameras_enabled;
         controller_ = std::make_unique<ApiController>(params(), mappers_);
         router_ = std::make_unique<HttpRouter>();
-        router_->add(controller_->endpoints(), mappers_);
+        router_->add(endpoint_routes(controller_->endpoints(), mappers_));
     }
 
     ApiController::ApiControllerParams params() {

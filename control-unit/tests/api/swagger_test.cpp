@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "api/http_router.hpp"
+#include "http/http_router.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantaro::control_unit {
@@ -52,7 +52,8 @@ protected:
                                 .tag = "Heartbeat",
                                 .handler = [](const HttpRequest&) { return HttpResponse::empty(200); }}};
         document_ = make_api_document(*info, documented_);
-        router_.add(swagger_endpoints(*info, std::make_shared<SwaggerResources>(dir_.path()), documented_));
+        router_.add(
+            endpoint_routes(swagger_endpoints(*info, std::make_shared<SwaggerResources>(dir_.path()), documented_)));
     }
 
     TempDir dir_;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/connection_provider.hpp"
+#include "http/connection_provider.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_pigpiod.hpp"
 #include "support/http_client.hpp"
@@ -30,6 +30,7 @@
 namespace vantaro::control_unit {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HttpTestClient;
 using testing::ServiceProcess;
 using testing::TempDir;
@@ -170,6 +171,25 @@ TEST_F(Service, HttpsServesTheBeaconRememberedAcrossARestartAndSigintStops) {
     EXPECT_TRUE(contains(service.out(), "Received SIGINT, stopping"));
     // Switched on at start-up, so that the beacon matches what GET /beacon reports.
     EXPECT_TRUE(contains(service.debug_log(), "MOCK: Beacon::on()"));
+}
+
+TEST_F(Service, ARequestUnderWayWhenTheStopComesGetsItsReplyAndTheStopEndsWithStatusZero) {
+    auto& service = start();
+    const auto port = service.api_port(kStartLimit);
+    ASSERT_TRUE(port) << service.out() << service.err();
+    HttpTestClient client(*port);
+    ASSERT_TRUE(client.send(HttpTestClient::request("PUT", "/cameras/restart")));
+    // The cameras are off: the restart is under way.
+    ASSERT_TRUE(testing::eventually([&] { return contains(service.debug_log(), "MOCK: CameraPower::off()"); }));
+    service.send_signal(SIGTERM);
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client.closed_within(5s));
+    EXPECT_EQ(service.wait_exit(kFailLimit), 0) << service.out() << service.err();
+    EXPECT_TRUE(contains(service.debug_log(), "MOCK: CameraPower::on()"));
+    EXPECT_TRUE(contains(service.out(), "Stopped with status 0"));
 }
 
 TEST_F(Service, AHeartbeatSilenceInADryRunPowersTheUnitOffWithStatusZero) {

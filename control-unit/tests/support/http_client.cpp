@@ -65,6 +65,11 @@ bool HttpTestClient::send(std::string_view bytes) {
     return true;
 }
 
+void HttpTestClient::shutdown_send() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+}
+
 long HttpTestClient::receive(char* data, std::size_t size) {
     if (ssl_ != nullptr) {
         const int received = SSL_read(ssl_, data, static_cast<int>(size));

@@ -42,6 +42,10 @@ public:
     // Every byte that is left, once the server has ended the connection; none when it does not
     // within the receive timeout.
     std::optional<std::string> read_to_end();
+    // Ends the sending side, as `nc -N` does (for TLS after close_notify); replies can still be read.
+    void shutdown_send();
+    // The socket itself, to send bytes past TLS.
+    int fd() const { return fd_; }
     // True when the server ends the connection within `limit`.
     bool closed_within(std::chrono::milliseconds limit);
 

@@ -20,7 +20,7 @@ TestServer::TestServer(const std::vector<Endpoint>& endpoints, ConnectionOptions
                        const std::optional<TlsFiles>& tls)
     : provider_(std::make_shared<ConnectionProvider>("127.0.0.1", 0, tls)) {
     auto router = create_router();
-    router->add(endpoints, create_content_mappers());
+    router->add(endpoint_routes(endpoints, create_content_mappers()));
     server_ = std::make_unique<HttpServer>(provider_, create_connection_handler(router, options));
     thread_ = std::jthread([this] { server_->run(); });
 }

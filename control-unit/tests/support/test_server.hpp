@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/connection_handler.hpp"
-#include "api/connection_provider.hpp"
+#include "http/connection_handler.hpp"
+#include "http/connection_provider.hpp"
 #include "api/content_mappers.hpp"
 #include "api/endpoint.hpp"
-#include "api/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace vantaro::control_unit::testing {
 

@@ -1,4 +1,4 @@
-#include "api/connection_provider.hpp"
+#include "http/connection_provider.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -32,6 +32,8 @@ TlsContext make_tls_context(const TlsFiles& files) {
     if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
         throw std::runtime_error("Cannot set up TLS: " + openssl_error());
     }
+    // A connection that waits holds no read or write buffer (about 34 KiB each otherwise).
+    SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
     const std::string chain = files.certificate_chain.string();
     if (SSL_CTX_use_certificate_chain_file(context.get(), chain.c_str()) != 1) {
         throw std::runtime_error(fmt::format("Cannot load the certificate chain `{}`: {}", chain, openssl_error()));

@@ -1,6 +1,10 @@
-#include "api/metrics_endpoint.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 
-#include "api/http_server.hpp"
+#include <exception>
+
+#include "core/logger.hpp"
+#include "http/http_router.hpp"
+#include "http/http_server.hpp"
 
 namespace vantaro::control_unit {
 
@@ -17,18 +21,25 @@ MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()
                                  const std::string& host)
     : provider_(std::make_shared<ConnectionProvider>(host, port, std::nullopt)) {
     auto router = create_router();
-    router->add({Endpoint{.name = "metrics",
-                          .method = "GET",
-                          .path = "/metrics",
-                          .handler = [render = std::move(render)](const HttpRequest&) {
-                              return HttpResponse{.status = 200,
-                                                  .content_type = "text/plain; version=0.0.4; charset=utf-8",
-                                                  .body = render()};
-                          }}});
+    router->add({Route{.name = "metrics",
+                       .method = "GET",
+                       .path = "/metrics",
+                       .handler = [render = std::move(render)](const PathVariables&, HttpRequest&) {
+                           return HttpResponse{.status = 200,
+                                               .content_type = "text/plain; version=0.0.4; charset=utf-8",
+                                               .body = render()};
+                       }}});
     options.max_serving = kServingThreads;
     options.max_connections = kHeldConnections;
     server_ = std::make_unique<HttpServer>(provider_, create_connection_handler(router, options));
-    thread_ = std::jthread([this] { server_->run(); });
+    thread_ = std::jthread([this] {
+        try {
+            server_->run();
+        } catch (const std::exception& error) {
+            // The service's API goes on without its metrics; an escaping exception would end the process.
+            Logger("MetricsEndpoint").critical("{}", error.what());
+        }
+    });
 }
 
 MetricsEndpoint::~MetricsEndpoint() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "api/connection_handler.hpp"
+#include "http/connection_handler.hpp"
 
 namespace vantaro::control_unit {
 

@@ -1,26 +1,43 @@
-#include "api/http_router.hpp"
+#include "api/endpoint.hpp"
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <stdexcept>
+#include <utility>
+#include <variant>
 
 #include "core/misc.hpp"
+#include "core/names.hpp"
+#include "http/http_router.hpp"
 
 namespace vantaro::control_unit {
 namespace {
 
+// The body object the route stored, whichever class it is.
+Dto held_dto(const HttpRequest& request) {
+    Dto dto;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((std::any_cast<std::variant_alternative_t<I, Dto>>(&request.body_dto) != nullptr
+              ? void(dto = *std::any_cast<std::variant_alternative_t<I, Dto>>(&request.body_dto))
+              : void()),
+         ...);
+    }(std::make_index_sequence<std::variant_size_v<Dto>>());
+    return dto;
+}
+
 // Echoes what reached the handler: its name, the path value and the body, compact.
 HttpResponse echo(const std::string& name, const HttpRequest& request, const ContentMappers& mappers) {
     std::string text = name;
-    if (const auto* camera = std::get_if<CameraPosition>(&request.path_value)) {
+    if (const auto* camera = std::any_cast<CameraPosition>(&request.path_value)) {
         text += " " + camera_position_names.left.at(*camera);
     }
-    if (const auto* light = std::get_if<IrLightPosition>(&request.path_value)) {
+    if (const auto* light = std::any_cast<IrLightPosition>(&request.path_value)) {
         text += " " + ir_light_position_names.left.at(*light);
     }
-    if (request.body_dto.index() != 0) {
+    if (request.body_dto.has_value()) {
         // Flattened: {"level": 120}
-        std::string json = mappers.default_mapper().write(request.body_dto);
+        std::string json = mappers.default_mapper().write(held_dto(request));
         std::erase(json, '\n');
         for (auto at = json.find("  "); at != std::string::npos; at = json.find("  ")) json.erase(at, 2);
         text += " " + json;
@@ -43,7 +60,7 @@ protected:
                             .tag = "Test",
                             .handler = [this, name](const HttpRequest& request) { return echo(name, request, *mappers_); }};
         };
-        router_.add(
+        router_.add(endpoint_routes(
             {
                 endpoint("get_aperture", "GET", "/aperture/{camera_position}", PathParam::CAMERA_POSITION, {}),
                 endpoint("put_aperture_absolute", "PUT", "/aperture/absolute/{camera_position}",
@@ -61,7 +78,7 @@ protected:
                          .path = "/failing",
                          .handler = [](const HttpRequest&) -> HttpResponse { throw std::runtime_error("device gone"); }},
             },
-            mappers_);
+            mappers_));
     }
 
     HttpResponse handle(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
@@ -174,32 +191,15 @@ TEST_F(HttpRouterTest, BodiesThatAreNotJsonAreMappingErrors) {
     EXPECT_EQ(nested.status, 500);
 }
 
-TEST(ErrorResponse, WritesTheFrameworkFormat) {
-    const HttpResponse response = error_response(404, "No endpoint");
-    const std::string head = "server=control-unit/";
-    ASSERT_EQ(response.body.substr(0, head.size()), head);
-    EXPECT_EQ(response.body.substr(response.body.find('\n')),
-              "\ncode=404\ndescription=Not Found\nstacktrace:\n  - No endpoint\n");
-    EXPECT_EQ(reason_phrase(500), "Internal Server Error");
-}
-
 TEST(HttpRouter, RefusesAmbiguousOrIncompleteDeclarations) {
     HttpRouter router;
     const auto handler = [](const HttpRequest&) { return HttpResponse::empty(200); };
-    router.add({Endpoint{.name = "a", .method = "GET", .path = "/a", .handler = handler}});
-    EXPECT_THROW(router.add({Endpoint{.name = "b", .method = "GET", .path = "/a", .handler = handler}}), ensure_error);
-    EXPECT_THROW(router.add({Endpoint{.name = "c", .method = "PUT", .path = "/c", .body = dto_type<OatppLevel>,
-                                      .handler = handler}}),
+    router.add(endpoint_routes({Endpoint{.name = "a", .method = "GET", .path = "/a", .handler = handler}}));
+    EXPECT_THROW(router.add(endpoint_routes({Endpoint{.name = "b", .method = "GET", .path = "/a", .handler = handler}})),
                  ensure_error);
-}
-
-TEST(HttpHeaders, FindsNamesInAnyLetterCase) {
-    HttpHeaders headers;
-    headers.add("X-Request-ID", "first");
-    headers.add("x-request-id", "second");
-    EXPECT_EQ(headers.find("x-request-id"), "first");
-    EXPECT_EQ(headers.find("X-REQUEST-ID"), "first");
-    EXPECT_EQ(headers.find("x-request"), std::nullopt);
+    EXPECT_THROW(endpoint_routes({Endpoint{.name = "c", .method = "PUT", .path = "/c", .body = dto_type<OatppLevel>,
+                                           .handler = handler}}),
+                 ensure_error);
 }
 
 }  // namespace

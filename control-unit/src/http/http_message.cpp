@@ -1,4 +1,4 @@
-#include "api/http_message.hpp"
+#include "http/http_message.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>

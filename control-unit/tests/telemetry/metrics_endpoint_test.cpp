@@ -1,4 +1,4 @@
-#include "api/metrics_endpoint.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +53,23 @@ TEST(MetricsEndpoint, ScrapesAreAnsweredWhileOtherConnectionsStayOpen) {
         const auto fresh = testing::http_exchange(endpoint.port(), HttpTestClient::request("GET", "/metrics"));
         ASSERT_TRUE(fresh);
         EXPECT_EQ(fresh->status, 200);
+    }
+}
+
+TEST(MetricsEndpoint, ClientsWaitingForABodyNeverLockOutAScrape) {
+    MetricsEndpoint endpoint(0, [] { return std::string("up 1\n"); }, {}, "127.0.0.1");
+    // As many as the endpoint holds, each with a complete header and a body that never comes.
+    std::vector<std::unique_ptr<HttpTestClient>> waiting;
+    for (int i = 0; i < 64; ++i) {
+        waiting.push_back(std::make_unique<HttpTestClient>(endpoint.port()));
+        ASSERT_TRUE(waiting.back()->send(
+            "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_EQ(waiting.back()->read_reply()->status, 100);  // its header is in
+    }
+    for (int round = 0; round < 3; ++round) {
+        const auto scrape = testing::http_exchange(endpoint.port(), HttpTestClient::request("GET", "/metrics"));
+        ASSERT_TRUE(scrape);
+        EXPECT_EQ(scrape->status, 200);
     }
 }
 

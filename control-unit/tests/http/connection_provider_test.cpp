@@ -1,4 +1,4 @@
-#include "api/connection_provider.hpp"
+#include "http/connection_provider.hpp"
 
 #include <gtest/gtest.h>
 

@@ -132,6 +132,7 @@ void Socket::send(std::string_view head, std::string_view body, beast::error_cod
 }
 
 void Socket::shutdown_send() {
+    tls_reads_ = false;
     if (ssl_ != nullptr) {
         SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
         beast::error_code ignored;

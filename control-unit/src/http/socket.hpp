@@ -48,7 +48,11 @@ public:
     // Whether everything that had arrived has been read: the last read took less than it could,
     // or found nothing (or the end). Only bytes arriving after that make the socket ready again,
     // as an edge-triggered poll reports it.
-    bool drained() const { return drained_ && (ssl_ == nullptr || SSL_has_pending(ssl_) != 1); }
+    // Decrypted bytes count until the TLS reads end with shutdown_send(); the start of a record
+    // that has not fully come does not: the rest of it brings an edge of its own.
+    bool drained() const { return drained_ && (ssl_ == nullptr || !tls_reads_ || SSL_pending(ssl_) == 0); }
+    // The client has sent part of a TLS record and nothing of it could be decrypted yet.
+    bool partial_record() const { return ssl_ != nullptr && SSL_pending(ssl_) == 0 && SSL_has_pending(ssl_) == 1; }
 
     // Beast's synchronous algorithms take either form.
     template <typename MutableBuffers>
@@ -68,7 +72,8 @@ public:
     // (repeated only for what the kernel did not take), or for TLS one SSL_write of both.
     void send(std::string_view head, std::string_view body, boost::beast::error_code& error);
 
-    // Sends close_notify (without waiting for the client's) and half-closes.
+    // Sends close_notify (without waiting for the client's) and half-closes; what OpenSSL still
+    // holds of the client's data is dropped with it.
     void shutdown_send();
     // Reads and drops the raw bytes that have arrived; false once the client has gone.
     bool drain_available();
@@ -124,6 +129,7 @@ private:
 
     int fd_;
     bool drained_ = false;
+    bool tls_reads_ = true;  // until shutdown_send()
     std::mutex close_mutex_;
     SSL* ssl_ = nullptr;
     Clock::duration timeout_{};

@@ -1,14 +1,12 @@
 #pragma once
 
+#include <any>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
-
-#include "api/dtos.hpp"
-#include "core/names.hpp"
 
 namespace vantaro::control_unit {
 
@@ -24,24 +22,32 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// The path parameter of a request, already turned into the internal position.
-using PathValue = std::variant<std::monostate, CameraPosition, IrLightPosition>;
-
 struct HttpRequest {
     std::string method{};
     std::string target{};  // raw, as sent
     HttpHeaders headers{};
     std::string body{};
 
-    // Filled by the router from the endpoint's declaration before the handler runs.
-    PathValue path_value{};
-    Dto body_dto{};
+    // Filled by the route before the handler runs: the path parameter already turned into its
+    // internal value, and the body read into its declared object; empty when there is none.
+    std::any path_value{};
+    std::any body_dto{};
 
-    CameraPosition camera_position() const { return std::get<CameraPosition>(path_value); }
-    IrLightPosition ir_light_position() const { return std::get<IrLightPosition>(path_value); }
+    template <typename T>
+    const T& path_as() const {
+        return held<T>(path_value);
+    }
     template <typename T>
     const T& body_as() const {
-        return std::get<T>(body_dto);
+        return held<T>(body_dto);
+    }
+
+private:
+    template <typename T>
+    static const T& held(const std::any& slot) {
+        const T* value = std::any_cast<T>(&slot);
+        if (value == nullptr) throw std::logic_error("the route declared no such request value");
+        return *value;
     }
 };
 

@@ -1,4 +1,4 @@
-#include "api/http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,18 +9,31 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "connection.hpp"
 
 namespace vantaro::control_unit {
 
-HttpServer::HttpServer(std::shared_ptr<ConnectionProvider> provider, std::shared_ptr<ConnectionHandler> handler)
-    : provider_(std::move(provider)), handler_(std::move(handler)), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+HttpServer::HttpServer(std::shared_ptr<ConnectionProvider> provider, std::shared_ptr<ConnectionHandler> handler,
+                       PollFunction poll)
+    : provider_(std::move(provider)), handler_(std::move(handler)), poll_(poll), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     if (stop_fd_ < 0) throw std::runtime_error(std::string("Cannot create an eventfd: ") + std::strerror(errno));
+    handler_->on_failure([this](const std::string& what) {
+        {
+            const std::lock_guard lock(failure_mutex_);
+            failure_ = what;
+        }
+        stop();
+    });
 }
 
-HttpServer::~HttpServer() { ::close(stop_fd_); }
+HttpServer::~HttpServer() {
+    handler_->on_failure(nullptr);
+    ::close(stop_fd_);
+}
 
 namespace {
 
@@ -43,7 +56,12 @@ void HttpServer::run() {
     unsigned long failures = 0;
     while (true) {
         pollfd entries[] = {{stop_fd_, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
+        if (poll_(entries, 2, -1) < 0 && errno != EINTR) {
+            const int error = errno;
+            const std::lock_guard lock(failure_mutex_);
+            if (!failure_) failure_ = std::string("Waiting for connections failed: ") + std::strerror(error);
+            break;
+        }
         if (entries[0].revents != 0) break;
         if (entries[1].revents == 0) continue;
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -67,6 +85,8 @@ void HttpServer::run() {
         if (::poll(&stop, 1, static_cast<int>(pause.count())) > 0) break;
     }
     handler_->stop();
+    const std::lock_guard lock(failure_mutex_);
+    if (failure_) throw std::runtime_error("HTTP serving ended: " + *failure_);
 }
 
 void HttpServer::stop() {

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 
-#include "api/http_router.hpp"
+#include "http/http_router.hpp"
 
 namespace vantaro::control_unit {
 
@@ -38,6 +40,9 @@ public:
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
     void handle(Connection&& connection);
+    // Called (on a connection thread) should waiting for connection events fail: the connections
+    // are no longer served and wait for stop().
+    void on_failure(std::function<void(const std::string&)> report);
     // Closes the connection that has waited longest for a request and returns once its descriptor
     // is free again; false when every connection is busy with a request.
     bool make_room();

@@ -6,8 +6,8 @@
 
 #include <openssl/ssl.h>
 
-#include "api/connection_handler.hpp"
-#include "api/connection_provider.hpp"
+#include "http/connection_handler.hpp"
+#include "http/connection_provider.hpp"
 
 namespace vantaro::control_unit {
 

@@ -1,4 +1,4 @@
-#include "api/http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,21 @@
 #include <vector>
 #include <stdexcept>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/clock.hpp"
+#include "core/stop_latch.hpp"
+#include "core/worker.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -59,6 +73,21 @@ std::string chunked(const std::string& body, std::size_t chunk_size) {
         text += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
     }
     return text + "0\r\n\r\n";
+}
+
+// The first flight of a TLS client: its ClientHello, made without a connection.
+std::string client_hello() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_connect(ssl);  // wants the server's answer, having written its hello
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
 }
 
 class HttpServerOverTransport : public ::testing::TestWithParam<bool> {
@@ -125,8 +154,150 @@ TEST_P(HttpServerOverTransport, AnswersEveryPipelinedRequestInOrder) {
     }
 }
 
+TEST_P(HttpServerOverTransport, ConnectionsWaitingForTheirBodyMakeRoomLikeThoseWaitingForTheirHeader) {
+    auto options = timeouts(60s, 5s);
+    options.max_connections = 4;
+    TestServer server(test_endpoints(), options, tls_files());
+    std::vector<std::unique_ptr<HttpTestClient>> waiting;
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+        waiting.push_back(std::make_unique<HttpTestClient>(server.port(), tls()));
+        ASSERT_TRUE(waiting.back()->send(
+            "PUT /level HTTP/1.1\r\nHost: localhost\r\nContent-Length: 13\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_EQ(waiting.back()->read_reply()->status, 100);  // its header is in
+    }
+    // Each fresh client is served and kept; the one that has waited longest for its body gave its place.
+    std::vector<std::unique_ptr<HttpTestClient>> fresh;
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+        fresh.push_back(std::make_unique<HttpTestClient>(server.port(), tls()));
+        ASSERT_TRUE(fresh.back()->send(HttpTestClient::request("GET", "/hello")));
+        const auto reply = fresh.back()->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(waiting[i]->closed_within(5s)) << i;  // long before the read timeout of a minute
+    }
+}
+
+TEST_P(HttpServerOverTransport, AClientsCloseThatCameWithItsLastRequestClosesAtOnce) {
+    TestServer server(test_endpoints(), timeouts(60s, 5s), tls_files());
+    // Like `nc -N`: the request, then the end of the sending side, often read in one go.
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+        for (int round = 0; round < 5; ++round) {
+            HttpTestClient client(server.port(), tls());
+            const std::string keep_alive = std::string(version) == "HTTP/1.0" ? "Connection: keep-alive\r\n" : "";
+            ASSERT_TRUE(client.send(fmt::format("GET /hello {}\r\nHost: x\r\n{}\r\n", version, keep_alive)));
+            client.shutdown_send();
+            const auto reply = client.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            // Far within the idle timeout of a minute.
+            EXPECT_TRUE(client.closed_within(5s)) << version << " round " << round;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerOverTransport, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+TEST(HttpsServer, ClientsStalledInsideATlsRecordWaitParkedAndEndAtTheirReadTimeout) {
+    TempDir dir;
+    auto options = timeouts(60s, 5s);
+    options.read_timeout = 3s;
+    TestServer server(test_endpoints(), options, testing::make_self_signed_certificate(dir.path()));
+    HttpTestClient one_byte(server.port());
+    ASSERT_TRUE(one_byte.send("\x16"));
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 100u);
+    std::vector<std::unique_ptr<HttpTestClient>> half_hellos;
+    for (int i = 0; i < 20; ++i) {
+        half_hellos.push_back(std::make_unique<HttpTestClient>(server.port()));
+        ASSERT_TRUE(half_hellos.back()->send(std::string_view(hello).substr(0, hello.size() / 2)));
+    }
+    HttpTestClient part_record(server.port(), true);
+    ASSERT_EQ(::send(part_record.fd(), "\x17\x03\x03", 3, MSG_NOSIGNAL), 3);
+
+    for (int i = 0; i < 10; ++i) {
+        const auto reply = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"), true);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    // The handshake and the request it has begun have the read timeout, not the idle one.
+    EXPECT_TRUE(one_byte.closed_within(10s));
+    EXPECT_TRUE(part_record.closed_within(10s));
+}
+
+TEST(HttpsServer, ClosingWithUnreadDecryptedBytesEndsAtTheDrainDeadline) {
+    TempDir dir;
+    auto options = timeouts(60s, 5s);
+    options.read_timeout = 2s;
+    TestServer server(test_endpoints(), options, testing::make_self_signed_certificate(dir.path()));
+    // Each closes after its reply while OpenSSL still holds most of the record it came in.
+    const std::pair<const char*, int> heads[] = {
+        {"GET /hello HTTP/1.0\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nBad header\r\n\r\n", 400},
+    };
+    for (const auto& [head, status] : heads) {
+        SCOPED_TRACE(head);
+        HttpTestClient holder(server.port(), true);
+        ASSERT_TRUE(holder.send(std::string(head) + std::string(16000, 'A')));  // one record
+        const auto reply = holder.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, status);
+        const auto fresh = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"), true);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->status, 200);
+        EXPECT_TRUE(holder.closed_within(10s));
+    }
+}
+
+TEST(HttpsServer, AHandshakeSentInPiecesIsServed) {
+    TempDir dir;
+    TestServer server(test_endpoints(), patient_timeouts(), testing::make_self_signed_certificate(dir.path()));
+    HttpTestClient client(server.port());
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    // The ClientHello in ten pieces over a second; then the handshake and a request as usual.
+    SSL_connect(ssl);
+    char* data = nullptr;
+    const std::string hello(data, static_cast<std::size_t>(BIO_get_mem_data(out, &data)));
+    (void)BIO_reset(out);
+    const std::size_t piece = hello.size() / 10 + 1;
+    for (std::size_t at = 0; at < hello.size(); at += piece) {
+        ASSERT_TRUE(client.send(std::string_view(hello).substr(at, piece)));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::string received;
+    std::array<char, 4096> buffer{};
+    bool done = false;
+    bool sent = false;
+    const std::string request = HttpTestClient::request("GET", "/hello");
+    for (int round = 0; round < 100 && !done; ++round) {
+        const long got = ::recv(client.fd(), buffer.data(), buffer.size(), 0);
+        ASSERT_GT(got, 0);
+        BIO_write(in, buffer.data(), static_cast<int>(got));
+        const int result = SSL_connect(ssl);
+        if (result == 1 && !sent) {
+            ASSERT_GT(SSL_write(ssl, request.data(), static_cast<int>(request.size())), 0);
+            sent = true;
+        }
+        const long pending = BIO_get_mem_data(out, &data);
+        if (pending > 0) {
+            ASSERT_TRUE(client.send(std::string_view(data, static_cast<std::size_t>(pending))));
+            (void)BIO_reset(out);
+        }
+        if (result != 1) continue;
+        const int read = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (read > 0) received.append(buffer.data(), static_cast<std::size_t>(read));
+        done = received.find("\r\n\r\nhello") != std::string::npos;
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    EXPECT_TRUE(done) << received;
+    EXPECT_EQ(received.substr(0, 15), "HTTP/1.1 200 OK");
+}
 
 TEST(HttpServer, SilentAndSlowClientsAreClosedAfterTheirTimeout) {
     TestServer server(test_endpoints(), short_timeouts());
@@ -217,15 +388,22 @@ TEST(HttpServer, ASlowHandlerHoldsUpNoOtherConnection) {
 }
 
 TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503WhileEveryHeldOneIsBusy) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto endpoints = test_endpoints();
+    endpoints.push_back(Endpoint{.name = "get_slow", .method = "GET", .path = "/slow", .handler = [&](const HttpRequest&) {
+                                     entered.set_value();
+                                     released.wait_for(10s);
+                                     return HttpResponse::text(200, "slow");
+                                 }});
     auto options = patient_timeouts();
     options.max_connections = 1;
-    TestServer server(test_endpoints(), options);
-    // Its header has been read (the 100 says so) and its body is still on the way: busy, so it is
-    // not closed to make room for the next one.
+    TestServer server(endpoints, options);
+    // Its request is being handled: busy, so it is not closed to make room for the next one.
     auto first = std::make_unique<HttpTestClient>(server.port());
-    ASSERT_TRUE(first->send(
-        "PUT /level HTTP/1.1\r\nHost: localhost\r\nContent-Length: 13\r\nExpect: 100-continue\r\n\r\n"));
-    ASSERT_EQ(first->read_reply()->status, 100);
+    ASSERT_TRUE(first->send(HttpTestClient::request("GET", "/slow")));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
 
     HttpTestClient second(server.port());
     ASSERT_TRUE(second.send(HttpTestClient::request("GET", "/hello")));
@@ -236,6 +414,8 @@ TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503WhileEveryHeldOneIsBusy)
     EXPECT_TRUE(second.closed_within(500ms));
 
     // The slot is free again once the first connection is gone.
+    release.set_value();
+    ASSERT_EQ(first->read_reply()->body, "slow");
     first.reset();
     int status = 0;
     for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
@@ -462,6 +642,96 @@ TEST(HttpServer, AClientThatLeavesMidReplyDoesNotEndTheService) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
+}
+
+int failing_poll(pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+}
+
+TEST(HttpServer, ServingThatEndsBeforeTheStopStopsTheServiceWithStatus1) {
+    testing::LogCapture logs;
+    StopLatch latch;
+    auto provider = std::make_shared<ConnectionProvider>("127.0.0.1", 0, std::nullopt);
+    HttpServer server(provider, create_connection_handler(create_router()), failing_poll);
+    // As the service runs it.
+    Worker worker("http_server", steady_clock(), latch, [&server](Worker&) { server.run(); });
+    EXPECT_EQ(latch.wait_for(10s), 1);
+    worker.join();
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == spdlog::level::critical &&
+               line.text.find("Waiting for connections failed: Cannot allocate memory") != std::string::npos;
+    }));
+}
+
+// Lowers the process's descriptor limit to just above those open and takes the rest; all is given
+// back on destruction.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken() {
+        ::getrlimit(RLIMIT_NOFILE, &original_);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit lowered = original_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free + 8);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken_.push_back(fd);
+    }
+    ~DescriptorsTaken() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &original_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit original_{};
+    std::vector<int> taken_;
+};
+
+TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndServesAgainAfter) {
+    testing::LogCapture logs;
+    TestServer server(test_endpoints(), patient_timeouts());
+    const auto count = [&](std::string_view text) {
+        const auto texts = logs.texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    // Made while descriptors are still free; it connects once they are not.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    timeval receive_limit{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    {
+        const DescriptorsTaken taken;
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(testing::eventually([&] { return count("Accepting a connection failed") != 0; }));
+        // A streak of a few seconds: attempts go on with growing pauses, and the log says it once.
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(count("Accepting a connection failed"), 1);
+    }
+    const std::string request = HttpTestClient::request("GET", "/hello");
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<long>(request.size()));
+    std::array<char, 1024> reply{};
+    const long received = ::recv(client, reply.data(), reply.size(), 0);
+    ::close(client);
+    ASSERT_GT(received, 0);
+    EXPECT_EQ(std::string(reply.data(), 15), "HTTP/1.1 200 OK");
+    // The pauses kept the attempts few: about ten in the streak, where a loop without them makes thousands.
+    const auto texts = logs.texts();
+    const auto again = std::find_if(texts.begin(), texts.end(), [](const std::string& line) {
+        return line.find("Accepting connections again after") != std::string::npos;
+    });
+    ASSERT_NE(again, texts.end());
+    unsigned long attempts = 0;
+    const std::string line = again->substr(again->find("Accepting connections again after"));
+    ASSERT_EQ(std::sscanf(line.c_str(), "Accepting connections again after %lu", &attempts), 1) << line;
+    EXPECT_LE(attempts, 30u);
 }
 
 TEST(HttpServer, StopEndsIdleConnectionsAtOnce) {

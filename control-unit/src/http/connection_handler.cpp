@@ -1,0 +1,489 @@
+#include "http/connection_handler.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+
+#include "connection.hpp"
+#include "connection_session.hpp"
+#include "connection_thread.hpp"
+
+namespace vantaro::control_unit {
+
+namespace {
+
+// Connections beyond the bound, while every held one is busy, are answered 503 while at most this
+// many such answers are under way; further ones are closed without a reply.
+constexpr std::size_t kMaxRefusingSessions = 4;
+
+// How long one connection may keep the thread that waits for events before another thread takes
+// that over (a slow handler, a turn at the serving gate, a client slow to take its reply).
+constexpr auto kStallLimit = std::chrono::milliseconds(5);
+
+// Threads kept waiting for work besides the one that waits for events; more end.
+constexpr std::size_t kSpareThreads = 4;
+
+constexpr int kMaxEvents = 64;
+
+// How long a stop waits for the replies to the requests under way before it resets their connections.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// How long make_room() waits for a connection busy on a thread to give its descriptor back.
+constexpr auto kMakeRoomWait = std::chrono::seconds(1);
+
+using WaitList = boost::intrusive::list<
+    Session, boost::intrusive::member_hook<Session, boost::intrusive::list_member_hook<>, &Session::wait_hook>>;
+
+}  // namespace
+
+// Connections wait for their client's bytes in one epoll set, without a thread each. One thread at
+// a time waits on it and serves what is ready in turn; the next request of a kept-alive client then
+// costs no thread switch. Should one connection keep that thread longer than kStallLimit (a slow
+// handler, a wait at the gate or for a slow client to take its reply), a watching thread hands the
+// waiting over to another thread, so that one connection never holds up the others.
+struct ConnectionHandler::Impl {
+    explicit Impl(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
+        : shared(std::move(router), options),
+          epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
+          wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (epoll_fd < 0 || wake_fd < 0) {
+            const int error = errno;
+            if (epoll_fd >= 0) ::close(epoll_fd);
+            if (wake_fd >= 0) ::close(wake_fd);
+            throw std::system_error(error, std::generic_category(), "Cannot set up the connection poll");
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWakeId;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &event);
+    }
+
+    ~Impl() {
+        ::close(epoll_fd);
+        ::close(wake_fd);
+    }
+
+    static constexpr std::uint64_t kWakeId = 0;
+
+    struct PoolThread {
+        std::atomic<bool> done{false};
+        std::unique_ptr<ConnectionThread> thread;  // joined when the entry goes
+    };
+
+    // --- everything below under `mutex` ---
+
+    void wake_poller() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+    }
+
+    // Parks `session` until its client sends bytes or its deadline passes. False when it cannot be.
+    bool park(Session& session, const Next& next) {
+        auto& list = next.what == Next::What::WAIT_FOR_REQUEST ? idle : reading;
+        session.deadline = next.deadline;
+        const bool first = !session.registered;  // its registration reports bytes that came already
+        if (first) {
+            // Registered once, edge-triggered: parking costs no system call.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.u64 = session.id;
+            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, session.fd(), &event) != 0) return false;
+            session.registered = true;
+        }
+        // Deadlines within a list nearly always come in order: insert from the back.
+        auto at = list.end();
+        while (at != list.begin() && std::prev(at)->deadline > session.deadline) --at;
+        list.insert(at, session);
+        session.parked = true;
+        session.in_idle = &list == &idle;
+        // Bytes that came while it was served, or that were left unread, bring no further edge.
+        if (session.woken_while_busy || (!first && !session.drained())) {
+            session.woken_while_busy = false;
+            ready.push_back(session.id);
+            if (poll_deadline != Clock::time_point::min()) wake_poller();
+        } else if (session.deadline < poll_deadline) {
+            wake_poller();
+        }
+        return true;
+    }
+
+    void unlink(Session& session) {
+        if (!session.parked) return;
+        auto& list = session.in_idle ? idle : reading;
+        list.erase(list.iterator_to(session));
+        session.parked = false;
+    }
+
+    // Closes the connection and forgets it; its descriptor is free when this returns. Taken by
+    // value: the caller's pointer may be the very entry that is erased.
+    void finish(std::shared_ptr<Session> session) {
+        unlink(*session);
+        session->close();
+        session->finished = true;
+        const std::uint64_t id = session->id;
+        sessions.erase(id);
+        closed.notify_all();
+    }
+
+    // The waiting connection that has waited longest, now closed or on its way to close; null if none.
+    std::shared_ptr<Session> evict_oldest() {
+        for (std::size_t attempt = 0; attempt <= sessions.size(); ++attempt) {
+            std::shared_ptr<Session> oldest;
+            Clock::time_point oldest_since;
+            for (const auto& [id, session] : sessions) {
+                if (session->refusing()) continue;
+                const auto since = session->waiting_since();
+                if (since && (!oldest || *since < oldest_since)) {
+                    oldest = session;
+                    oldest_since = *since;
+                }
+            }
+            if (!oldest) return nullptr;
+            if (oldest->parked) {
+                finish(oldest);
+                return oldest;
+            }
+            if (oldest->evict()) return oldest;  // else it has just begun a request: look again
+        }
+        return nullptr;
+    }
+
+    // Closes the parked connections whose time is up; returns the next deadline.
+    Clock::time_point close_expired() {
+        const auto now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (auto* list : {&idle, &reading}) {
+            while (!list->empty() && list->front().deadline <= now) finish(sessions.at(list->front().id));
+            if (!list->empty()) next = std::min(next, list->front().deadline);
+        }
+        return next;
+    }
+
+    void start_thread() {
+        if (shared.stopping) return;
+        // Threads that have ended are joined here, never by themselves.
+        for (auto it = threads.begin(); it != threads.end();) {
+            it = it->done ? threads.erase(it) : std::next(it);
+        }
+        try {
+            auto& entry = threads.emplace_back();
+            entry.thread = std::make_unique<ConnectionThread>([this, &entry] {
+                run_pool_thread();
+                entry.done = true;
+            });
+        } catch (const std::exception&) {
+            // Out of threads or memory: the connections wait until a running thread is free.
+            if (!threads.empty() && !threads.back().thread) threads.pop_back();
+        }
+    }
+
+    // --- threads ---
+
+    // The loop cannot go on: every connection is left to stop(), and the owner is told.
+    void fail(const std::string& what) {
+        if (failure) return;
+        failure = what;
+        if (on_failure) on_failure(what);
+    }
+
+    void run_pool_thread() {
+        std::unique_lock lock(mutex);
+        while (!shared.stopping) {
+            if (role_taken) {
+                if (spare >= kSpareThreads) return;
+                ++spare;
+                followers.wait(lock);
+                --spare;
+                continue;
+            }
+            role_taken = true;
+            const std::uint64_t my_role = ++role;
+            poll_and_serve(lock, my_role);
+        }
+    }
+
+    // While this thread holds the role: waits for events and serves the connections they name.
+    void poll_and_serve(std::unique_lock<std::mutex>& lock, std::uint64_t my_role) {
+        std::array<epoll_event, kMaxEvents> events{};
+        // Connections still to serve before the next look at the poll and the deadlines, so that
+        // connections that come back ready at once cannot keep the others waiting.
+        std::size_t batch = 0;
+        while (!shared.stopping && role == my_role && !failure) {
+            if (ready.empty() || batch == 0) {
+                processing = false;
+                poll_deadline = close_expired();
+                int timeout = ready.empty() ? -1 : 0;
+                if (timeout != 0 && poll_deadline != Clock::time_point::max()) {
+                    timeout = static_cast<int>(std::max<std::int64_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(poll_deadline - Clock::now()).count(), 0));
+                }
+                lock.unlock();
+                const int count = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, timeout);
+                const int error = errno;
+                lock.lock();
+                poll_deadline = Clock::time_point::min();  // not waiting: nobody to wake
+                if (count < 0 && error != EINTR) {
+                    fail(std::string("Waiting for connection events failed: ") + std::strerror(error));
+                    return;
+                }
+                for (int index = 0; index < count; ++index) {
+                    const auto id = events[index].data.u64;
+                    if (id == kWakeId) {
+                        std::uint64_t value = 0;
+                        [[maybe_unused]] const auto read = ::read(wake_fd, &value, sizeof value);
+                        continue;
+                    }
+                    if ((events[index].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                        if (const auto found = sessions.find(id); found != sessions.end()) {
+                            found->second->client_closed = true;
+                        }
+                    }
+                    ready.push_back(id);
+                }
+                batch = ready.size();
+                continue;
+            }
+            --batch;
+            const auto found = sessions.find(ready.front());
+            ready.pop_front();
+            if (found == sessions.end()) continue;  // closed meanwhile
+            if (!found->second->parked) {
+                found->second->woken_while_busy = true;
+                continue;
+            }
+            const auto session = found->second;
+            unlink(*session);
+            if (session->handshaking() && !handshake_threads.empty()) {
+                handshakes.push_back(session);
+                handshake_wake.notify_one();
+                continue;
+            }
+            processing = true;
+            ++processed;
+            if (monitor_asleep) monitor_wake.notify_one();
+
+            ++serving;
+            lock.unlock();
+            const Next next = session->serve();
+            lock.lock();
+            --serving;
+            if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
+                finish(session);
+            }
+        }
+    }
+
+    // Hands the waiting for events over when the thread holding it is kept by one connection.
+    void run_monitor() {
+        std::unique_lock lock(mutex);
+        while (!shared.stopping) {
+            if (!processing) {
+                monitor_asleep = true;
+                monitor_wake.wait(lock);
+                monitor_asleep = false;
+                continue;
+            }
+            const auto seen = processed;
+            const auto holder = role;
+            const auto until = Clock::now() + kStallLimit;
+            monitor_wake.wait_until(lock, until, [&] { return shared.stopping || Clock::now() >= until; });
+            if (shared.stopping || !processing || processed != seen || role != holder) continue;
+            ++role;
+            role_taken = false;
+            processing = false;
+            if (spare > 0) {
+                followers.notify_one();
+            } else {
+                start_thread();
+            }
+        }
+    }
+
+    // TLS handshakes, on threads of their own: a flood of them must not hold up the waiting for
+    // events. Once done, the connection is ready again and its requests are served as any others.
+    void run_handshakes() {
+        std::unique_lock lock(mutex);
+        while (!shared.stopping) {
+            if (handshakes.empty()) {
+                handshake_wake.wait(lock);
+                continue;
+            }
+            const auto session = std::move(handshakes.front());
+            handshakes.pop_front();
+            ++serving;
+            lock.unlock();
+            const Next next = session->serve();
+            lock.lock();
+            --serving;
+            if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
+                finish(session);
+            }
+        }
+    }
+
+    void start() {
+        if (started) return;
+        started = true;
+        start_thread();
+        monitor = std::make_unique<ConnectionThread>([this] { run_monitor(); });
+    }
+
+    // On the first TLS connection: a plain HTTP server needs none of these threads.
+    void start_handshake_threads() {
+        if (!handshake_threads.empty()) return;
+        const std::size_t count = std::max(1U, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                handshake_threads.push_back(std::make_unique<ConnectionThread>([this] { run_handshakes(); }));
+            } catch (const std::exception&) {
+                break;  // fewer threads do the same work
+            }
+        }
+    }
+
+    Shared shared;
+    const int epoll_fd;
+    const int wake_fd;  // ends a wait for events early
+
+    std::mutex mutex;
+    std::condition_variable closed;  // a connection has been closed
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
+    std::uint64_t next_id = kWakeId + 1;
+    WaitList idle;     // parked, waiting for a request; by deadline
+    WaitList reading;  // parked with a request, handshake or close under way; by deadline
+    std::deque<std::uint64_t> ready;  // polled, not yet served
+    // The deadline of the poll under way (max: none; min: nobody is polling).
+    Clock::time_point poll_deadline = Clock::time_point::min();
+
+    bool started = false;
+    std::size_t serving = 0;  // connections a thread serves right now
+    std::optional<std::string> failure;  // why the loop ended before the stop
+    std::function<void(const std::string&)> on_failure;
+    bool role_taken = false;     // a thread waits for events or serves what they named
+    std::uint64_t role = 0;      // changes when the role passes to another thread
+    bool processing = false;     // the role's thread serves a connection
+    std::uint64_t processed = 0;  // connections served by role holders
+    bool monitor_asleep = false;
+    std::condition_variable followers;     // threads that wait for the role
+    std::condition_variable monitor_wake;
+    std::size_t spare = 0;
+    std::list<PoolThread> threads;
+    std::unique_ptr<ConnectionThread> monitor;
+    std::deque<std::shared_ptr<Session>> handshakes;  // ready, for the handshake threads
+    std::condition_variable handshake_wake;
+    std::vector<std::unique_ptr<ConnectionThread>> handshake_threads;
+};
+
+ConnectionHandler::ConnectionHandler(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
+
+ConnectionHandler::~ConnectionHandler() { stop(); }
+
+void ConnectionHandler::handle(Connection&& connection) {
+    auto& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
+    std::size_t held = 0;
+    std::size_t refusing = 0;
+    for (const auto& [id, session] : impl.sessions) {
+        if (session->refusing()) {
+            ++refusing;
+        } else if (!session->evicted()) {
+            ++held;
+        }
+    }
+    const bool refuse = held >= impl.shared.options.max_connections && impl.evict_oldest() == nullptr;
+    if (impl.shared.stopping || (refuse && refusing >= kMaxRefusingSessions)) {
+        ::close(connection.fd);
+        return;
+    }
+    try {
+        impl.start();
+        if (connection.tls) impl.start_handshake_threads();
+        const std::uint64_t id = impl.next_id++;
+        auto session = std::make_shared<Session>(std::move(connection), impl.shared, refuse, id);
+        impl.sessions.emplace(id, session);
+        if (!impl.park(*session, session->first_wait())) impl.finish(session);
+    } catch (const std::exception&) {
+        // Out of memory or threads: this connection is dropped (its socket closed), the service goes on.
+    }
+}
+
+void ConnectionHandler::on_failure(std::function<void(const std::string&)> report) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_failure = std::move(report);
+}
+
+bool ConnectionHandler::make_room() {
+    std::unique_lock lock(impl_->mutex);
+    const auto evicted = impl_->evict_oldest();
+    if (!evicted) return false;
+    impl_->closed.wait_for(lock, kMakeRoomWait, [&] { return evicted->finished; });
+    return true;
+}
+
+void ConnectionHandler::stop() {
+    auto& impl = *impl_;
+    std::unique_ptr<ConnectionThread> monitor;
+    std::vector<std::unique_ptr<ConnectionThread>> handshake_threads;
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.shared.stopping = true;
+        // Parked connections are left alone until the threads have ended; those that wait for
+        // their client end now, and a request under way gets its reply.
+        for (const auto& [id, session] : impl.sessions) {
+            if (!session->parked) session->evict();
+        }
+        impl.wake_poller();
+        impl.followers.notify_all();
+        impl.monitor_wake.notify_all();
+        impl.handshake_wake.notify_all();
+        monitor = std::move(impl.monitor);
+        handshake_threads.swap(impl.handshake_threads);
+    }
+    {
+        // Requests under way get their replies, as long as their clients take them in time.
+        std::unique_lock lock(impl.mutex);
+        impl.closed.wait_for(lock, kStopGrace, [&] { return impl.serving == 0; });
+        for (const auto& [id, session] : impl.sessions) {
+            if (!session->parked) session->reset_connection();
+        }
+    }
+    monitor.reset();  // joins; no thread is started after this
+    handshake_threads.clear();
+    std::list<Impl::PoolThread> threads;
+    {
+        std::lock_guard lock(impl.mutex);
+        threads.swap(impl.threads);
+    }
+    threads.clear();  // joins
+    std::lock_guard lock(impl.mutex);
+    while (!impl.sessions.empty()) impl.finish(impl.sessions.begin()->second);
+}
+
+std::shared_ptr<ConnectionHandler> create_connection_handler(std::shared_ptr<const HttpRouter> router,
+                                                             ConnectionOptions options) {
+    return std::make_shared<ConnectionHandler>(std::move(router), options);
+}
+
+}  // namespace vantaro::control_unit
