@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,11 +59,6 @@ public:
     ~ApiController();
     ApiController(const ApiController&) = delete;
     ApiController& operator=(const ApiController&) = delete;
-
-    // Waits until no handler of this controller runs, at most `limit`; false when one still runs then.
-    // For the stop: requests still acting and those refused with 503 are answered before the HTTP server
-    // closes their connections.
-    bool wait_for_handlers(std::chrono::milliseconds limit);
 
     // The thirty endpoints in registration order. Handlers refer to this controller, which must
     // outlive every router they are added to.
@@ -163,9 +157,6 @@ private:
     std::array<std::mutex, 2> ir_light_mutexes_;  // by IrLightPosition
     std::mutex beacon_mutex_;  // the beacon and "beacon.active" together
     std::stop_token stop_;
-    std::mutex handlers_mutex_;
-    std::condition_variable handlers_done_;
-    int running_handlers_ = 0;  // guarded by handlers_mutex_
 };
 
 }  // namespace vantaro::control_unit

@@ -182,26 +182,7 @@ std::unique_lock<std::mutex> ApiController::lock_for_action(std::mutex& mutex) c
     return lock;
 }
 
-bool ApiController::wait_for_handlers(std::chrono::milliseconds limit) {
-    std::unique_lock lock(handlers_mutex_);
-    return handlers_done_.wait_for(lock, limit, [this] { return running_handlers_ == 0; });
-}
-
 HttpResponse ApiController::handle(Handler handler, const HttpRequest& request) {
-    {
-        std::lock_guard lock(handlers_mutex_);
-        ++running_handlers_;
-    }
-    struct Done {
-        ApiController& self;
-        ~Done() {
-            {
-                std::lock_guard lock(self.handlers_mutex_);
-                --self.running_handlers_;
-            }
-            self.handlers_done_.notify_all();
-        }
-    } done{*this};
     // Once the stop is requested no request begins a device action; those acting already complete.
     try {
         if (stop_.stop_requested()) throw ServiceStopping();

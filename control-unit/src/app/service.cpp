@@ -37,10 +37,6 @@ const std::filesystem::path kRebootDataPath = "/var/lib/vantaro-control-unit/reb
 
 namespace {
 
-// How long the stop waits for requests that are acting (a lens homing, say) before it closes their
-// connections; well within the stop watchdog's limit.
-constexpr std::chrono::seconds kRequestsStopLimit{10};
-
 // The API holds up to a thousand connections, each with a descriptor, besides the metrics port's.
 constexpr rlim_t kWantedOpenFiles = 4096;
 
@@ -172,12 +168,8 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
     Worker http_worker("http_server", clock, latch, [&http_server](Worker&) { http_server.run(); });
 
     const int status = latch.wait();
-    // The requests still acting complete and the others are refused with 503 (the stop ends the waits of
-    // a camera restart at once); give them their replies before the connections close.
-    if (!api_controller->wait_for_handlers(kRequestsStopLimit)) {
-        logger.warning("Requests still running {} s after the stop; closing their connections",
-                       kRequestsStopLimit.count());
-    }
+    // Requests still acting complete and the others are refused with 503; the server's stop gives
+    // every request under way its reply before its connection closes.
     http_server.stop();
     http_worker.join();
     return status;

@@ -185,7 +185,8 @@ TEST_F(Service, ARequestUnderWayWhenTheStopComesGetsItsReplyAndTheStopEndsWithSt
     const auto reply = client.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->header("connection"), "close");
+    // The stop cuts the restart's pause short, so the reply may leave before the server's stop begins
+    // (then without "Connection: close"); either way the connection is closed after it.
     EXPECT_TRUE(client.closed_within(5s));
     EXPECT_EQ(service.wait_exit(kFailLimit), 0) << service.out() << service.err();
     EXPECT_TRUE(contains(service.debug_log(), "MOCK: CameraPower::on()"));

@@ -734,6 +734,38 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndServesAgainAfter) {
     EXPECT_LE(attempts, 30u);
 }
 
+TEST(HttpServer, ARequestUnderWayAtTheStopGetsItsReplyAndThenItsConnectionCloses) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto endpoints = test_endpoints();
+    endpoints.push_back(Endpoint{.name = "get_slow", .method = "GET", .path = "/slow", .handler = [&](const HttpRequest&) {
+                                     entered.set_value();
+                                     released.wait_for(10s);
+                                     return HttpResponse::text(200, "slow");
+                                 }});
+    auto server = std::make_unique<TestServer>(endpoints, patient_timeouts());
+    HttpTestClient idle(server->port());
+    ASSERT_TRUE(idle.send(HttpTestClient::request("GET", "/hello")));
+    ASSERT_TRUE(idle.read_reply());
+    HttpTestClient busy(server->port());
+    ASSERT_TRUE(busy.send(HttpTestClient::request("GET", "/slow")));
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+    std::jthread stopping([&] { server.reset(); });
+    // Nothing outside shows the stop under way while the handler runs (idle connections close once the
+    // requests have ended); a late stop only makes this pass without proving anything.
+    std::this_thread::sleep_for(300ms);
+    release.set_value();
+    const auto reply = busy.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "slow");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(busy.closed_within(5s));
+    EXPECT_TRUE(idle.closed_within(5s));
+}
+
 TEST(HttpServer, StopEndsIdleConnectionsAtOnce) {
     auto server = std::make_unique<TestServer>(test_endpoints(), ConnectionOptions{});
     HttpTestClient client(server->port());
