@@ -66,6 +66,27 @@ ConnectionOptions short_timeouts() { return timeouts(150ms, 1s); }
 // Also for TLS: a handshake can take longer than the short timeouts on a loaded machine.
 ConnectionOptions patient_timeouts() { return timeouts(5s, 5s); }
 
+// GET /slow, whose handler holds its request until released (10 s at most).
+class HeldRequest {
+public:
+    std::vector<Endpoint> endpoints() {
+        auto endpoints = test_endpoints();
+        endpoints.push_back(Endpoint{.name = "get_slow", .method = "GET", .path = "/slow", .handler = [this](const HttpRequest&) {
+                                         entered_.set_value();
+                                         released_.wait_for(10s);
+                                         return HttpResponse::text(200, "slow");
+                                     }});
+        return endpoints;
+    }
+    bool entered() { return entered_.get_future().wait_for(5s) == std::future_status::ready; }
+    void release() { release_.set_value(); }
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
 std::string chunked(const std::string& body, std::size_t chunk_size) {
     std::string text = "PUT /level HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += chunk_size) {
@@ -350,15 +371,8 @@ TEST(HttpServer, RefusesOversizeAndMalformedRequestsAndCloses) {
 }
 
 TEST(HttpServer, ASlowHandlerHoldsUpNoOtherConnection) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    auto endpoints = test_endpoints();
-    endpoints.push_back(Endpoint{.name = "get_slow", .method = "GET", .path = "/slow", .handler = [&](const HttpRequest&) {
-                                     entered.set_value();
-                                     released.wait_for(10s);
-                                     return HttpResponse::text(200, "slow");
-                                 }});
+    HeldRequest slow_request;
+    const auto endpoints = slow_request.endpoints();
     TestServer server(endpoints, patient_timeouts());
     HttpTestClient kept_alive(server.port());
     ASSERT_TRUE(kept_alive.send(HttpTestClient::request("GET", "/hello")));
@@ -366,7 +380,7 @@ TEST(HttpServer, ASlowHandlerHoldsUpNoOtherConnection) {
 
     HttpTestClient slow(server.port());
     ASSERT_TRUE(slow.send(HttpTestClient::request("GET", "/slow")));
-    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(slow_request.entered());
     // Sent while its connection is busy: answered after the slow reply, on the same connection.
     ASSERT_TRUE(slow.send(HttpTestClient::request("GET", "/hello")));
 
@@ -378,7 +392,7 @@ TEST(HttpServer, ASlowHandlerHoldsUpNoOtherConnection) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
 
-    release.set_value();
+    slow_request.release();
     const auto slow_reply = slow.read_reply();
     ASSERT_TRUE(slow_reply);
     EXPECT_EQ(slow_reply->body, "slow");
@@ -388,22 +402,15 @@ TEST(HttpServer, ASlowHandlerHoldsUpNoOtherConnection) {
 }
 
 TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503WhileEveryHeldOneIsBusy) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    auto endpoints = test_endpoints();
-    endpoints.push_back(Endpoint{.name = "get_slow", .method = "GET", .path = "/slow", .handler = [&](const HttpRequest&) {
-                                     entered.set_value();
-                                     released.wait_for(10s);
-                                     return HttpResponse::text(200, "slow");
-                                 }});
+    HeldRequest slow_request;
+    const auto endpoints = slow_request.endpoints();
     auto options = patient_timeouts();
     options.max_connections = 1;
     TestServer server(endpoints, options);
     // Its request is being handled: busy, so it is not closed to make room for the next one.
     auto first = std::make_unique<HttpTestClient>(server.port());
     ASSERT_TRUE(first->send(HttpTestClient::request("GET", "/slow")));
-    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(slow_request.entered());
 
     HttpTestClient second(server.port());
     ASSERT_TRUE(second.send(HttpTestClient::request("GET", "/hello")));
@@ -414,7 +421,7 @@ TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503WhileEveryHeldOneIsBusy)
     EXPECT_TRUE(second.closed_within(500ms));
 
     // The slot is free again once the first connection is gone.
-    release.set_value();
+    slow_request.release();
     ASSERT_EQ(first->read_reply()->body, "slow");
     first.reset();
     int status = 0;
@@ -735,28 +742,21 @@ TEST(HttpServer, OutOfDescriptorsPausesAcceptingLogsOnceAndServesAgainAfter) {
 }
 
 TEST(HttpServer, ARequestUnderWayAtTheStopGetsItsReplyAndThenItsConnectionCloses) {
-    std::promise<void> entered;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    auto endpoints = test_endpoints();
-    endpoints.push_back(Endpoint{.name = "get_slow", .method = "GET", .path = "/slow", .handler = [&](const HttpRequest&) {
-                                     entered.set_value();
-                                     released.wait_for(10s);
-                                     return HttpResponse::text(200, "slow");
-                                 }});
+    HeldRequest slow_request;
+    const auto endpoints = slow_request.endpoints();
     auto server = std::make_unique<TestServer>(endpoints, patient_timeouts());
     HttpTestClient idle(server->port());
     ASSERT_TRUE(idle.send(HttpTestClient::request("GET", "/hello")));
     ASSERT_TRUE(idle.read_reply());
     HttpTestClient busy(server->port());
     ASSERT_TRUE(busy.send(HttpTestClient::request("GET", "/slow")));
-    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(slow_request.entered());
 
     std::jthread stopping([&] { server.reset(); });
     // Nothing outside shows the stop under way while the handler runs (idle connections close once the
     // requests have ended); a late stop only makes this pass without proving anything.
     std::this_thread::sleep_for(300ms);
-    release.set_value();
+    slow_request.release();
     const auto reply = busy.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
