@@ -283,14 +283,19 @@ struct ConnectionHandler::Impl {
             ++processed;
             if (monitor_asleep) monitor_wake.notify_one();
 
-            ++serving;
-            lock.unlock();
-            const Next next = session->serve();
-            lock.lock();
-            --serving;
-            if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
-                finish(session);
-            }
+            serve(session, lock);
+        }
+    }
+
+    // Serves the session's ready work without the lock, then parks or closes it.
+    void serve(const std::shared_ptr<Session>& session, std::unique_lock<std::mutex>& lock) {
+        ++serving;
+        lock.unlock();
+        const Next next = session->serve();
+        lock.lock();
+        --serving;
+        if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
+            finish(session);
         }
     }
 
@@ -331,14 +336,7 @@ struct ConnectionHandler::Impl {
             }
             const auto session = std::move(handshakes.front());
             handshakes.pop_front();
-            ++serving;
-            lock.unlock();
-            const Next next = session->serve();
-            lock.lock();
-            --serving;
-            if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
-                finish(session);
-            }
+            serve(session, lock);
         }
     }
 
