@@ -72,11 +72,12 @@ run_ctest() {
 
 # Both suites run even when the first fails; the script fails when either did.
 result=0
-# Debug information is left out (line tables only under the sanitizers, for their reports), and the
-# sanitizer build is not optimised: both keep the suite within its time on a two-core machine.
+# Debug information is left out (line tables only under the sanitizers, for their reports), the normal
+# build is optimised at -O1 (a quarter less compile time than -O2) and the sanitizer build not at all: all
+# three keep the suite within its time on a two-core machine.
 echo "== normal build"
-configure_and_build build "-O2 -DNDEBUG"
-run_ctest build || result=1
+configure_and_build build-test "-O1 -DNDEBUG"
+run_ctest build-test || result=1
 echo "== sanitizer build"
 configure_and_build build-sanitize "-O0 -g1 -DNDEBUG" -DCONTROL_UNIT_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
