@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -16,6 +17,12 @@ namespace vantaro::control_unit {
 
 // Where the unit records that it has been running for five minutes; not configurable.
 extern const std::filesystem::path kRebootDataPath;
+
+// The API connections that `open_files` descriptors leave room for, at most `wanted`: the metrics
+// port's and a reserve for the service's own files (logs, status file, I2C bus, the daemon's
+// sockets, ping's pipes, listeners and polls) come first, so that a flood of API connections can
+// never take them. At least one.
+std::size_t fit_api_connections(std::size_t open_files, std::size_t wanted);
 
 // The normal run: creates every long-lived object from the configuration, serves the REST API and
 // the metrics until the stop latch is requested, then stops in order (the API's requests answered,

@@ -16,24 +16,31 @@ struct ConnectionOptions {
     std::chrono::milliseconds read_timeout{10'000};
     // Waiting for the next request on a kept-alive connection.
     std::chrono::milliseconds idle_timeout{30'000};
+    // A reply that the client takes none of for this long ends the connection.
     std::chrono::milliseconds write_timeout{60'000};
     std::size_t header_limit = 8 * 1024;
     std::size_t body_limit = 64 * 1024;  // chunked bodies count decoded
     // Connections held at once. When all are taken, a new one makes room by closing the one that
-    // has waited longest for its next request (idle between requests, or its header still
-    // incomplete); only when every one is busy with a request is it answered 503 and closed.
+    // has waited longest for its client (idle between requests, its handshake, header or body
+    // incomplete, or its reply stalled for `stall_grace`); only when every one is busy with a
+    // request is it answered 503 and closed.
     std::size_t max_connections = 1000;
+    std::chrono::milliseconds stall_grace{1'000};
     // Requests handled at once; further ones wait their turn. 0: one per held connection.
     std::size_t max_serving = 0;
 };
 
 struct Connection;
 
-// Serves accepted connections with HTTP/1.1 keep-alive; every reply leaves in one write. A
-// connection waiting for its client holds no thread; one that is being served holds one (with a
-// small stack) for as long as its request takes.
+// Serves accepted connections with HTTP/1.1 keep-alive; a reply leaves in one write when the socket
+// takes it. A connection waiting for its client (for a request, or to take its reply) holds no
+// thread; one whose request is being handled holds one (with a small stack) for as long as that takes.
 class ConnectionHandler {
 public:
+    // Beyond max_connections, descriptors that the refusals of connections (503 replies under way and
+    // the one being accepted) may take.
+    static constexpr std::size_t kRefusalDescriptors = 5;
+
     ConnectionHandler(std::shared_ptr<const HttpRouter> router, ConnectionOptions options);
     ~ConnectionHandler();
     ConnectionHandler(const ConnectionHandler&) = delete;

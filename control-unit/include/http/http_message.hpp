@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,9 +56,14 @@ struct HttpResponse {
     int status = 200;
     std::string content_type{};  // no Content-Type field when empty
     std::string body{};
+    // A body that does not change (a UI file, the API document), held once and referred to by every
+    // reply, never copied; when set, `body` is not sent.
+    std::shared_ptr<const std::string> shared_body{};
     std::vector<std::pair<std::string, std::string>> headers{};
     // Set by the framework's own error replies: the connection ends after the reply.
     bool close_connection = false;
+
+    std::string_view body_view() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
     // A plain-text reply whose body is the text itself.
     static HttpResponse text(int status, std::string text);

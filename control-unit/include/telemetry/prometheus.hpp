@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/stop_latch.hpp"
 #include "telemetry/metric_registry.hpp"
 
 namespace vantaro::control_unit {
@@ -20,8 +21,9 @@ std::uint16_t metrics_port(unsigned long port);
 class Prometheus {
 public:
     // Binds the port on `host` (all interfaces by default) and serves on two threads; a port
-    // outside 1..65535 throws std::invalid_argument, a taken one std::runtime_error.
-    explicit Prometheus(unsigned long port, const std::string& host = "0.0.0.0");
+    // outside 1..65535 throws std::invalid_argument, a taken one std::runtime_error. Serving that
+    // fails stops the service with status 1 through `latch`.
+    Prometheus(unsigned long port, StopLatch& latch, const std::string& host = "0.0.0.0");
     ~Prometheus();
     Prometheus(const Prometheus&) = delete;
     Prometheus& operator=(const Prometheus&) = delete;

@@ -74,7 +74,7 @@ Endpoint static_endpoint(std::string path, std::string content_type, std::shared
                     .method = "GET",
                     .path = path,
                     .handler = [content_type = std::move(content_type), content = std::move(content)](const HttpRequest&) {
-                        return HttpResponse{.status = 200, .content_type = content_type, .body = *content};
+                        return HttpResponse{.status = 200, .content_type = content_type, .shared_body = content};
                     }};
 }
 

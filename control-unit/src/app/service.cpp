@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "power/heartbeat_listener.hpp"
 #include "power/power_manager.hpp"
 #include "telemetry/exporter.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 #include "telemetry/prometheus.hpp"
 
 namespace vantaro::control_unit {
@@ -37,23 +39,42 @@ const std::filesystem::path kRebootDataPath = "/var/lib/vantaro-control-unit/reb
 
 namespace {
 
-// The API holds up to a thousand connections, each with a descriptor, besides the metrics port's.
-constexpr rlim_t kWantedOpenFiles = 4096;
+// Descriptors the service keeps for what it opens besides connections: three standard streams, two
+// log files, the status file's temporary file and directory, the I2C bus, the daemon's sockets,
+// ping's pipes, two listeners with their polls and wake-ups, the signal thread's descriptors.
+constexpr std::size_t kOwnFiles = 64;
 
-void raise_open_file_limit(const Logger& logger) {
+// Raises the soft open-file limit to the hard one, as each connection takes a descriptor; returns
+// the soft limit in force.
+rlim_t raise_open_file_limit(const Logger& logger) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         logger.warning("Cannot read the open-file limit: {}", std::strerror(errno));
-        return;
+        return 0;
     }
-    // RLIM_INFINITY is the largest value, so an unlimited hard limit gives the wanted count.
-    const rlim_t wanted = std::min(limit.rlim_max, kWantedOpenFiles);
-    if (limit.rlim_cur >= wanted) return;
+    if (limit.rlim_cur >= limit.rlim_max) return limit.rlim_cur;
     const rlim_t previous = limit.rlim_cur;
-    limit.rlim_cur = wanted;
+    limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        logger.warning("Cannot raise the open-file limit from {} to {}: {}", previous, wanted, std::strerror(errno));
+        logger.warning("Cannot raise the open-file limit from {} to {}: {}", previous, limit.rlim_max,
+                       std::strerror(errno));
+        return previous;
     }
+    return limit.rlim_max;
+}
+
+// The API's connection options, its cap fitted to the descriptors there are.
+ConnectionOptions api_connection_options(rlim_t open_files, const Logger& logger) {
+    ConnectionOptions options;
+    const std::size_t wanted = options.max_connections;
+    // An unknown limit (0) or RLIM_INFINITY leaves the cap alone.
+    if (open_files == 0 || open_files >= std::numeric_limits<std::size_t>::max()) return options;
+    options.max_connections = fit_api_connections(static_cast<std::size_t>(open_files), wanted);
+    if (options.max_connections < wanted) {
+        logger.warning("The open-file limit of {} leaves room for {} API connections instead of {}", open_files,
+                       options.max_connections, wanted);
+    }
+    return options;
 }
 
 unsigned long read_metrics_port(const YAML::Node& config) {
@@ -66,14 +87,19 @@ unsigned long read_metrics_port(const YAML::Node& config) {
 
 }  // namespace
 
+std::size_t fit_api_connections(std::size_t open_files, std::size_t wanted) {
+    const std::size_t kept = kOwnFiles + MetricsEndpoint::descriptors() + ConnectionHandler::kRefusalDescriptors;
+    return std::clamp<std::size_t>(open_files > kept ? open_files - kept : 0, 1, wanted);
+}
+
 int run_service(const YAML::Node& config, HardwareFactory& factory, const std::shared_ptr<gpio::GPIOBase>& gpio,
                 Clock& clock, StopLatch& latch) {
     const Logger logger("main");
-    raise_open_file_limit(logger);
+    const rlim_t open_files = raise_open_file_limit(logger);
 
     logger.info("APPLICATION STARTING");
 
-    const auto prometheus = std::make_shared<Prometheus>(read_metrics_port(config));
+    const auto prometheus = std::make_shared<Prometheus>(read_metrics_port(config), latch);
     logger.debug("Prometheus running on http://0.0.0.0:{}/metrics", prometheus->port());
 
     const auto state = std::make_shared<State>(setting<std::string>(config, "global", "status_file"));
@@ -118,7 +144,7 @@ int run_service(const YAML::Node& config, HardwareFactory& factory, const std::s
 
     const auto swagger_resources = create_swagger_resources();
     const auto router = create_router();
-    const auto connection_handler = create_connection_handler(router);
+    const auto connection_handler = create_connection_handler(router, api_connection_options(open_files, logger));
     const auto content_mappers = create_content_mappers();
     const auto connection_provider = create_connection_provider(host, port, config);
     // After the bind, so that the document names the port actually served when 0 was asked for.

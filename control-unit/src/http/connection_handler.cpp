@@ -36,6 +36,7 @@ namespace {
 // Connections beyond the bound, while every held one is busy, are answered 503 while at most this
 // many such answers are under way; further ones are closed without a reply.
 constexpr std::size_t kMaxRefusingSessions = 4;
+static_assert(ConnectionHandler::kRefusalDescriptors == kMaxRefusingSessions + 1);
 
 // How long one connection may keep the thread that waits for events before another thread takes
 // that over (a slow handler, a turn at the serving gate, a client slow to take its reply).
@@ -57,11 +58,11 @@ using WaitList = boost::intrusive::list<
 
 }  // namespace
 
-// Connections wait for their client's bytes in one epoll set, without a thread each. One thread at
-// a time waits on it and serves what is ready in turn; the next request of a kept-alive client then
-// costs no thread switch. Should one connection keep that thread longer than kStallLimit (a slow
-// handler, a wait at the gate or for a slow client to take its reply), a watching thread hands the
-// waiting over to another thread, so that one connection never holds up the others.
+// Connections wait for their client in one epoll set, without a thread each: for its bytes, or for
+// room to send the rest of a reply. One thread at a time waits on it and serves what is ready in
+// turn; the next request of a kept-alive client then costs no thread switch. Should one connection
+// keep that thread longer than kStallLimit (a slow handler, a wait at the gate), a watching thread
+// hands the waiting over to another thread, so that one connection never holds up the others.
 struct ConnectionHandler::Impl {
     explicit Impl(std::shared_ptr<const HttpRouter> router, ConnectionOptions options)
         : shared(std::move(router), options),
@@ -98,27 +99,40 @@ struct ConnectionHandler::Impl {
         [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
     }
 
-    // Parks `session` until its client sends bytes or its deadline passes. False when it cannot be.
+    WaitList& list_for(Next::What what) {
+        switch (what) {
+            case Next::What::WAIT_FOR_REQUEST: return idle;
+            case Next::What::WAIT_TO_WRITE: return writing;
+            default: return reading;
+        }
+    }
+
+    // Parks `session` until its client sends bytes (or takes some of its reply) or its deadline
+    // passes. False when it cannot be.
     bool park(Session& session, const Next& next) {
-        auto& list = next.what == Next::What::WAIT_FOR_REQUEST ? idle : reading;
+        auto& list = list_for(next.what);
         session.deadline = next.deadline;
-        const bool first = !session.registered;  // its registration reports bytes that came already
-        if (first) {
-            // Registered once, edge-triggered: parking costs no system call.
+        const bool first = !session.registered;  // its registration reports what has happened already
+        if (first || (next.writable && !session.writable_armed)) {
+            // Registered once, edge-triggered: parking costs no system call. Writability is asked for
+            // only once a write has had to wait, and then stays: it brings an edge only after such a wait.
             epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (next.writable ? EPOLLOUT : 0U);
             event.data.u64 = session.id;
-            if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, session.fd(), &event) != 0) return false;
+            if (::epoll_ctl(epoll_fd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, session.fd(), &event) != 0) return false;
             session.registered = true;
+            session.writable_armed = next.writable;
         }
         // Deadlines within a list nearly always come in order: insert from the back.
         auto at = list.end();
         while (at != list.begin() && std::prev(at)->deadline > session.deadline) --at;
         list.insert(at, session);
         session.parked = true;
-        session.in_idle = &list == &idle;
-        // Bytes that came while it was served, or that were left unread, bring no further edge.
-        if (session.woken_while_busy || (!first && !session.drained())) {
+        session.parked_for = next.what;
+        // Events that came while it was served, or bytes left unread, bring no further edge. A reply
+        // that waits reads nothing meanwhile.
+        const bool unread = !first && next.what != Next::What::WAIT_TO_WRITE && !session.drained();
+        if (session.woken_while_busy || unread) {
             session.woken_while_busy = false;
             ready.push_back(session.id);
             if (poll_deadline != Clock::time_point::min()) wake_poller();
@@ -130,7 +144,7 @@ struct ConnectionHandler::Impl {
 
     void unlink(Session& session) {
         if (!session.parked) return;
-        auto& list = session.in_idle ? idle : reading;
+        auto& list = list_for(session.parked_for);
         list.erase(list.iterator_to(session));
         session.parked = false;
     }
@@ -146,14 +160,16 @@ struct ConnectionHandler::Impl {
         closed.notify_all();
     }
 
-    // The waiting connection that has waited longest, now closed or on its way to close; null if none.
+    // The connection that has waited longest for its client (a request, or a stalled reply), now
+    // closed or on its way to close; null if none.
     std::shared_ptr<Session> evict_oldest() {
+        const auto now = Clock::now();
         for (std::size_t attempt = 0; attempt <= sessions.size(); ++attempt) {
             std::shared_ptr<Session> oldest;
             Clock::time_point oldest_since;
             for (const auto& [id, session] : sessions) {
                 if (session->refusing()) continue;
-                const auto since = session->waiting_since();
+                const auto since = session->waiting_since(now, shared.options.stall_grace);
                 if (since && (!oldest || *since < oldest_since)) {
                     oldest = session;
                     oldest_since = *since;
@@ -173,7 +189,7 @@ struct ConnectionHandler::Impl {
     Clock::time_point close_expired() {
         const auto now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
-        for (auto* list : {&idle, &reading}) {
+        for (auto* list : {&idle, &reading, &writing}) {
             while (!list->empty() && list->front().deadline <= now) finish(sessions.at(list->front().id));
             if (!list->empty()) next = std::min(next, list->front().deadline);
         }
@@ -181,7 +197,7 @@ struct ConnectionHandler::Impl {
     }
 
     void start_thread() {
-        if (shared.stopping) return;
+        if (finishing) return;
         // Threads that have ended are joined here, never by themselves.
         for (auto it = threads.begin(); it != threads.end();) {
             it = it->done ? threads.erase(it) : std::next(it);
@@ -209,7 +225,7 @@ struct ConnectionHandler::Impl {
 
     void run_pool_thread() {
         std::unique_lock lock(mutex);
-        while (!shared.stopping) {
+        while (!finishing) {
             if (role_taken) {
                 if (spare >= kSpareThreads) return;
                 ++spare;
@@ -229,7 +245,7 @@ struct ConnectionHandler::Impl {
         // Connections still to serve before the next look at the poll and the deadlines, so that
         // connections that come back ready at once cannot keep the others waiting.
         std::size_t batch = 0;
-        while (!shared.stopping && role == my_role && !failure) {
+        while (!finishing && role == my_role && !failure) {
             if (ready.empty() || batch == 0) {
                 processing = false;
                 poll_deadline = close_expired();
@@ -273,6 +289,11 @@ struct ConnectionHandler::Impl {
                 continue;
             }
             const auto session = found->second;
+            // Once the stop has come only replies under way go on.
+            if (shared.stopping && session->parked_for != Next::What::WAIT_TO_WRITE) {
+                finish(session);
+                continue;
+            }
             unlink(*session);
             if (session->handshaking() && !handshake_threads.empty()) {
                 handshakes.push_back(session);
@@ -294,15 +315,16 @@ struct ConnectionHandler::Impl {
         const Next next = session->serve();
         lock.lock();
         --serving;
-        if (next.what == Next::What::CLOSE || shared.stopping || session->evicted() || !park(*session, next)) {
-            finish(session);
-        }
+        const bool ends = next.what == Next::What::CLOSE ||
+                          (shared.stopping && next.what != Next::What::WAIT_TO_WRITE) || session->evicted();
+        if (ends || !park(*session, next)) finish(session);
+        if (shared.stopping) closed.notify_all();
     }
 
     // Hands the waiting for events over when the thread holding it is kept by one connection.
     void run_monitor() {
         std::unique_lock lock(mutex);
-        while (!shared.stopping) {
+        while (!finishing) {
             if (!processing) {
                 monitor_asleep = true;
                 monitor_wake.wait(lock);
@@ -312,8 +334,8 @@ struct ConnectionHandler::Impl {
             const auto seen = processed;
             const auto holder = role;
             const auto until = Clock::now() + kStallLimit;
-            monitor_wake.wait_until(lock, until, [&] { return shared.stopping || Clock::now() >= until; });
-            if (shared.stopping || !processing || processed != seen || role != holder) continue;
+            monitor_wake.wait_until(lock, until, [&] { return finishing || Clock::now() >= until; });
+            if (finishing || !processing || processed != seen || role != holder) continue;
             ++role;
             role_taken = false;
             processing = false;
@@ -370,11 +392,14 @@ struct ConnectionHandler::Impl {
     std::uint64_t next_id = kWakeId + 1;
     WaitList idle;     // parked, waiting for a request; by deadline
     WaitList reading;  // parked with a request, handshake or close under way; by deadline
+    WaitList writing;  // parked with a reply that waits for its client; by deadline
     std::deque<std::uint64_t> ready;  // polled, not yet served
     // The deadline of the poll under way (max: none; min: nobody is polling).
     Clock::time_point poll_deadline = Clock::time_point::min();
 
     bool started = false;
+    // After the stop's grace: every thread ends. Until then replies under way go on being sent.
+    bool finishing = false;
     std::size_t serving = 0;  // connections a thread serves right now
     std::optional<std::string> failure;  // why the loop ended before the stop
     std::function<void(const std::string&)> on_failure;
@@ -445,27 +470,32 @@ void ConnectionHandler::stop() {
     std::unique_ptr<ConnectionThread> monitor;
     std::vector<std::unique_ptr<ConnectionThread>> handshake_threads;
     {
-        std::lock_guard lock(impl.mutex);
+        std::unique_lock lock(impl.mutex);
         impl.shared.stopping = true;
-        // Parked connections are left alone until the threads have ended; those that wait for
-        // their client end now, and a request under way gets its reply.
+        // Connections that wait for their client end now; a request under way gets its reply, and a
+        // reply under way goes on being sent.
+        std::vector<std::shared_ptr<Session>> waiting;
         for (const auto& [id, session] : impl.sessions) {
-            if (!session->parked) session->evict();
+            if (session->parked) {
+                if (session->parked_for != Next::What::WAIT_TO_WRITE) waiting.push_back(session);
+            } else if (!session->stalled()) {
+                session->evict();
+            }
+        }
+        for (auto& session : waiting) impl.finish(std::move(session));
+        impl.wake_poller();
+        impl.handshake_wake.notify_all();
+        handshake_threads.swap(impl.handshake_threads);
+        // As long as their clients take them in time.
+        impl.closed.wait_for(lock, kStopGrace, [&] { return impl.serving == 0 && impl.writing.empty(); });
+        impl.finishing = true;
+        for (const auto& [id, session] : impl.sessions) {
+            if (!session->parked) session->reset_connection();
         }
         impl.wake_poller();
         impl.followers.notify_all();
         impl.monitor_wake.notify_all();
-        impl.handshake_wake.notify_all();
         monitor = std::move(impl.monitor);
-        handshake_threads.swap(impl.handshake_threads);
-    }
-    {
-        // Requests under way get their replies, as long as their clients take them in time.
-        std::unique_lock lock(impl.mutex);
-        impl.closed.wait_for(lock, kStopGrace, [&] { return impl.serving == 0; });
-        for (const auto& [id, session] : impl.sessions) {
-            if (!session->parked) session->reset_connection();
-        }
     }
     monitor.reset();  // joins; no thread is started after this
     handshake_threads.clear();

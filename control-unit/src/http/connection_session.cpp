@@ -16,6 +16,10 @@ constexpr std::size_t kReadSize = 4096;
 
 constexpr std::size_t kCopiedBodySize = 1024;
 
+// Read buffer and reply head capacity that a connection keeps between requests; larger ones are
+// given back, so that a connection that waits holds little.
+constexpr std::size_t kKeptBufferSize = 16 * 1024;
+
 }  // namespace
 
 Next Session::serve_steps() {
@@ -33,16 +37,21 @@ Next Session::serve_steps() {
         const bool more = Clock::now() < drain_deadline_ && socket_.drain_available();
         return more ? wait_for_bytes(drain_deadline_) : close_now();
     }
+    // Taken up because the client has taken some of the reply, sent bytes or gone.
+    if (reply_) {
+        if (auto next = push_reply()) return *next;
+    }
 
-    // Taken up because bytes have come (or the client has gone): read them at least once.
+    // Taken up because bytes have come (or the client has gone, or a reply has just gone out while
+    // the next request may have come): read at least once.
     bool woken = true;
     while (!shared_.stopping) {
         beast::error_code error;
-        // Reads never wait for the client; this bounds only OpenSSL's rare need to write meanwhile.
-        socket_.expires_after(options_.read_timeout);
         if (!parser_) {
             if (buffer_.size() == 0) {
                 if (!woken && socket_.drained()) return wait_for_next_request();
+                // A large request leaves a large buffer behind; an idle connection keeps a small one.
+                if (buffer_.capacity() > kKeptBufferSize) buffer_.shrink_to_fit();
                 buffer_.commit(socket_.read_some(buffer_.prepare(kReadSize), error));
                 if (error == boost::asio::error::would_block) {
                     // Part of a TLS record is part of a request: it gets the read timeout.
@@ -68,9 +77,9 @@ Next Session::serve_steps() {
             if (const auto refusal = header_refusal(parser)) return refuse(refusal);
             if (refusing_) return refuse(Refusal{503, "Too many connections"});
             header_checked_ = true;
-            if (!parser.is_done() && expects_continue(parser) && buffer_.size() == 0 &&
-                !send("HTTP/1.1 100 Continue\r\n\r\n", {})) {
-                return close_now();
+            if (!parser.is_done() && expects_continue(parser) && buffer_.size() == 0) {
+                start_interim("HTTP/1.1 100 Continue\r\n\r\n");
+                if (auto next = push_reply()) return *next;
             }
         }
         if (!parser.is_done()) {
@@ -84,7 +93,7 @@ Next Session::serve_steps() {
 
         auto& message = parser.get();
         shared_.gate.enter();
-        const HttpResponse response = [&] {
+        HttpResponse response = [&] {
             const ServingGate::Turn turn(shared_.gate);
             return route(message);
         }();
@@ -93,9 +102,8 @@ Next Session::serve_steps() {
         const unsigned version = message.version();
         parser_.reset();
         request_deadline_.reset();
-        if (!write(response, version, keep_alive, head_)) return close_now();
-        if (!keep_alive) return close_gracefully();
-        wait_for_request();
+        start_reply(std::move(response), version, keep_alive, head_, keep_alive ? After::NEXT_REQUEST : After::CLOSE);
+        if (auto next = push_reply()) return *next;
     }
     return close_now();
 }
@@ -113,14 +121,7 @@ HttpResponse Session::route(http::request<http::string_body>& message) {
     return response;
 }
 
-bool Session::send(std::string_view head, std::string_view body) {
-    socket_.expires_after(options_.write_timeout);
-    beast::error_code error;
-    socket_.send(head, body, error);
-    return !error;
-}
-
-bool Session::write(const HttpResponse& response, unsigned version, bool keep_alive, bool head_only) {
+void Session::start_reply(HttpResponse&& response, unsigned version, bool keep_alive, bool head_only, After after) {
     auto& head = reply_head_;
     head.assign("HTTP/");
     head.push_back(static_cast<char>('0' + version / 10 % 10));
@@ -134,17 +135,55 @@ bool Session::write(const HttpResponse& response, unsigned version, bool keep_al
     if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
     if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
     const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+    const std::size_t body_size = response.body_view().size();
     if (!bodiless) {
         head.append("Content-Length: ");
-        append_number(head, response.body.size());
+        append_number(head, body_size);
         head.append("\r\n");
     }
     head.append("\r\n");
+    reply_.emplace(Reply{.response = std::move(response), .body = {}, .sent = 0, .after = after});
     // A reply to HEAD describes the body it leaves out.
-    if (bodiless || head_only) return send(head, {});
-    // A small body is cheaper copied than gathered.
-    if (response.body.size() <= kCopiedBodySize) return send(head.append(response.body), {});
-    return send(head, response.body);
+    if (bodiless || head_only) return;
+    const std::string_view body = reply_->response.body_view();
+    // A small body is cheaper copied than gathered, and over TLS it then shares the record.
+    if (body.size() <= kCopiedBodySize) {
+        head.append(body);
+    } else {
+        reply_->body = body;
+    }
+}
+
+void Session::start_interim(std::string_view status_line) {
+    reply_head_.assign(status_line);
+    reply_.emplace(Reply{.response = {}, .body = {}, .sent = 0, .after = After::BODY});
+}
+
+std::optional<Next> Session::push_reply() {
+    auto& reply = *reply_;
+    const std::size_t before = reply.sent;
+    const auto sent = socket_.send_some(reply_head_, reply.body, reply.sent);
+    if (sent == Socket::Sent::FAILED) return close_now();
+    if (sent == Socket::Sent::WAIT) {
+        // The write timeout counts from the last progress; meanwhile the connection waits for its
+        // client as one waiting for a request does, and may make room once it has stalled a while.
+        if (reply.sent != before || !stalled_.load()) {
+            waiting_since_.store(Clock::now());
+            stalled_.store(true);
+        }
+        wait_for_body();
+        return Next{Next::What::WAIT_TO_WRITE, waiting_since_.load() + options_.write_timeout, true};
+    }
+    stalled_.store(false);
+    const After after = reply.after;
+    reply_.reset();
+    if (reply_head_.capacity() > kKeptBufferSize) std::string().swap(reply_head_);
+    switch (after) {
+        case After::CLOSE: return close_gracefully();
+        case After::NEXT_REQUEST: wait_for_request(); break;
+        case After::BODY: break;
+    }
+    return std::nullopt;
 }
 
 void Session::append_number(std::string& text, std::size_t number) {
@@ -155,14 +194,13 @@ void Session::append_number(std::string& text, std::size_t number) {
 
 Next Session::refuse(std::optional<Refusal> refusal) {
     if (!refusal) return close_now();
-    const HttpResponse response = error_response(refusal->status, refusal->text);
-    if (!write(response, 11, false, head_)) return close_now();
-    return close_gracefully();
+    start_reply(error_response(refusal->status, refusal->text), 11, false, head_, After::CLOSE);
+    if (auto next = push_reply()) return *next;
+    return close_now();  // not reached: a reply that ends the connection never reads on
 }
 
 Next Session::close_gracefully() {
     wait_for_request();
-    socket_.expires_after(options_.write_timeout);
     socket_.shutdown_send();
     stage_ = Stage::DRAINING;
     drain_deadline_ = Clock::now() + options_.read_timeout;

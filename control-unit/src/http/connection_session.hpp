@@ -35,14 +35,18 @@ struct Shared {
 
 // What a connection asks for when its thread is done with it for now.
 struct Next {
-    enum class What { WAIT_FOR_REQUEST, WAIT_FOR_BYTES, CLOSE };
+    // WAIT_TO_WRITE: its reply waits for the client to take what was sent before.
+    enum class What { WAIT_FOR_REQUEST, WAIT_FOR_BYTES, WAIT_TO_WRITE, CLOSE };
     What what;
-    Clock::time_point deadline{};  // when the connection is closed unless bytes come
+    Clock::time_point deadline{};  // when the connection is closed unless it can go on
+    bool writable = false;         // it goes on once the socket is writable (also for a TLS read)
 };
 
-// One connection. It is served by whichever thread takes it up when its client has sent bytes, and
-// waits without a thread (parked) in between: for the TLS handshake, for a request, for the rest
-// of one, or for the client to go after the last reply.
+// One connection. It is served by whichever thread takes it up when its client has sent bytes or
+// taken some of its reply, and waits without a thread (parked) in between: for the TLS handshake,
+// for a request, for the rest of one, for the client to take its reply, or for the client to go
+// after the last reply. It holds at most one reply: the next request is read once the reply
+// before it is out.
 class Session {
 public:
     Session(Connection&& connection, Shared& shared, bool refusing, std::uint64_t id)
@@ -59,9 +63,10 @@ public:
     // never for a client's next bytes.
     Next serve() {
         try {
-            const Next next = serve_steps();
+            Next next = serve_steps();
             // Its close came with the bytes just read: nothing more will come, and every reply is out.
-            if (client_closed.load() && socket_.drained()) return close_now();
+            if (client_closed.load() && socket_.drained() && !reply_) return close_now();
+            next.writable = next.writable || socket_.wants_writable();
             return next;
         } catch (...) {
             // A broken connection must never end the service.
@@ -77,10 +82,16 @@ public:
     bool handshaking() const { return stage_ == Stage::HANDSHAKE; }
     bool refusing() const { return refusing_; }
     bool evicted() const { return phase_.load() == Phase::EVICTED; }
-    // The time since which the connection has waited for a request; none while it is busy with one.
-    std::optional<Clock::time_point> waiting_since() const {
+    // Its reply waits for the client to take what was sent before.
+    bool stalled() const { return stalled_.load(); }
+    // Since when the connection has waited for its client (to send a request or the rest of one, or
+    // to take its reply), when that may end it to make room: at once for a request, once a reply has
+    // made no progress for `stall_grace`. None while it is busy with a request.
+    std::optional<Clock::time_point> waiting_since(Clock::time_point now, Clock::duration stall_grace) const {
         if (phase_.load() != Phase::WAITING) return std::nullopt;
-        return waiting_since_.load();
+        const auto since = waiting_since_.load();
+        if (stalled_.load() && now - since < stall_grace) return std::nullopt;
+        return since;
     }
     // A parked connection first waits for its handshake (TLS) or its first request.
     Next first_wait() const {
@@ -88,8 +99,9 @@ public:
         return wait_for_next_request();
     }
 
-    // Ends the connection if it waits for its client (a request, the rest of one, a handshake or its
-    // going); a parked one is left to the caller to close. One busy with a request is left alone.
+    // Ends the connection if it waits for its client (a request, the rest of one, a handshake, its
+    // reply to be taken or its going); a parked one is left to the caller to close. One busy with a
+    // request is left alone.
     bool evict() {
         Phase expected = Phase::WAITING;
         if (!phase_.compare_exchange_strong(expected, Phase::EVICTED)) return false;
@@ -102,8 +114,9 @@ public:
     // The handler's bookkeeping, under its lock.
     boost::intrusive::list_member_hook<> wait_hook;
     bool parked = false;
-    bool in_idle = false;  // parked in the list of those waiting for a request
+    Next::What parked_for = Next::What::WAIT_FOR_REQUEST;  // the list it is parked in
     bool registered = false;  // with the event poll
+    bool writable_armed = false;  // the poll also reports that the socket has become writable
     bool woken_while_busy = false;  // its client sent bytes while a thread served it
     bool finished = false;
     Clock::time_point deadline{};
@@ -111,9 +124,10 @@ public:
     std::atomic<bool> client_closed{false};
 
 private:
-    // WAITING: for the TLS handshake, the next request, the rest of its header or its body, or the
-    // client to go; the connection may be closed to make room or at stop. BUSY: while a complete
-    // header is checked, and from a complete request to its reply. EVICTED: closed.
+    // WAITING: for the TLS handshake, the next request, the rest of its header or its body, the
+    // client to take its reply, or the client to go; the connection may be closed to make room or at
+    // stop. BUSY: while a complete header is checked, and from a complete request until its reply is
+    // handed over. EVICTED: closed.
     enum class Phase { WAITING, BUSY, EVICTED };
     enum class Stage { HANDSHAKE, REQUESTS, DRAINING };
 
@@ -142,11 +156,25 @@ private:
     }
     Next wait_for_bytes(Clock::time_point deadline) const { return Next{Next::What::WAIT_FOR_BYTES, deadline}; }
 
+    // What follows once a reply is out: the request's body (after "100 Continue"), the next
+    // request, or the end of the connection.
+    enum class After { BODY, NEXT_REQUEST, CLOSE };
+    // The reply on its way out. Its body is the response's own or a shared one, never a copy.
+    struct Reply {
+        HttpResponse response;
+        std::string_view body;  // what is sent of it: nothing for HEAD
+        std::size_t sent = 0;   // of reply_head_ and then the body
+        After after;
+    };
+
     Next serve_steps();
     HttpResponse route(boost::beast::http::request<boost::beast::http::string_body>& message);
-    bool send(std::string_view head, std::string_view body);
-    // The status line and header fields go out together with the body, in one write.
-    bool write(const HttpResponse& response, unsigned version, bool keep_alive, bool head_only);
+    // The status line and header fields, ready to go out in front of the body.
+    void start_reply(HttpResponse&& response, unsigned version, bool keep_alive, bool head_only, After after);
+    void start_interim(std::string_view status_line);
+    // Sends what the socket takes of the reply; none once it is out and the connection reads on,
+    // else what the connection waits for now.
+    std::optional<Next> push_reply();
     static void append_number(std::string& text, std::size_t number);
     Next refuse(std::optional<Refusal> refusal);
     // Unread request bytes would turn the close into a reset that can destroy the reply before
@@ -173,6 +201,9 @@ private:
     std::optional<Clock::time_point> request_deadline_;
     Clock::time_point drain_deadline_{};
     std::string reply_head_;  // kept between replies for its capacity
+    std::optional<Reply> reply_;
+    // Set while the reply waits for the client; waiting_since_ is then the time of its last progress.
+    std::atomic<bool> stalled_{false};
 };
 
 }  // namespace vantaro::control_unit

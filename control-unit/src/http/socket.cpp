@@ -25,6 +25,9 @@ Socket::Socket(int fd, SSL_CTX* tls) : fd_(fd) {
             ::close(fd_);
             throw std::runtime_error("Cannot set up TLS");
         }
+        // A write returns once a record is out, so that a large body leaves piece by piece from its
+        // own buffer and each piece counts as progress.
+        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
     }
 }
 
@@ -51,6 +54,7 @@ Socket::Handshake Socket::handshake_step() {
 
 std::size_t Socket::read_into(void* data, std::size_t size, beast::error_code& error) {
     drained_ = true;  // but for a read that fills the buffer
+    wants_writable_ = false;
     if (ssl_ == nullptr) {
         while (true) {
             const long done = ::recv(fd_, data, size, 0);
@@ -72,71 +76,99 @@ std::size_t Socket::read_into(void* data, std::size_t size, beast::error_code& e
         }
     }
     std::size_t done = 0;
-    while (true) {
-        ERR_clear_error();
-        const int result = SSL_read_ex(ssl_, data, size, &done);
-        if (result > 0) {
-            // Records are read one at a time: whether more have come is known only by reading on.
-            drained_ = false;
-            return done;
-        }
-        if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ) {
+    ERR_clear_error();
+    const int result = SSL_read_ex(ssl_, data, size, &done);
+    if (result > 0) {
+        // Records are read one at a time: whether more have come is known only by reading on.
+        drained_ = false;
+        return done;
+    }
+    switch (SSL_get_error(ssl_, result)) {
+        case SSL_ERROR_WANT_WRITE:
+            // Its answer to the client (a key update, say) waits for room, as a reply does.
+            wants_writable_ = true;
+            [[fallthrough]];
+        case SSL_ERROR_WANT_READ:
             error = asio::error::would_block;
             return 0;
-        }
-        if (!wait_for_tls(result, error)) return 0;
+        default:
+            // Includes a client that ends the connection without close_notify.
+            error = asio::error::eof;
+            ERR_clear_error();
+            return 0;
     }
 }
 
-void Socket::send(std::string_view head, std::string_view body, beast::error_code& error) {
-    if (ssl_ != nullptr) {
-        // Without partial writes SSL_write_ex succeeds only once everything is out, and a retry
-        // after WANT_WRITE passes the same buffer, as OpenSSL requires.
-        std::string whole;
-        if (!body.empty()) {
-            whole.reserve(head.size() + body.size());
-            whole.append(head).append(body);
-            head = whole;
+Socket::Sent Socket::send_some(std::string_view head, std::string_view body, std::size_t& offset) {
+    wants_writable_ = false;
+    if (ssl_ != nullptr) return send_tls(head, body, offset);
+    while (offset < head.size() + body.size()) {
+        std::array<iovec, 2> parts{};
+        std::size_t count = 0;
+        if (offset < head.size()) {
+            parts[count++] = iovec{const_cast<char*>(head.data() + offset), head.size() - offset};
         }
+        const std::size_t body_at = offset > head.size() ? offset - head.size() : 0;
+        if (body_at < body.size()) {
+            parts[count++] = iovec{const_cast<char*>(body.data() + body_at), body.size() - body_at};
+        }
+        long sent = 0;
+        if (count == 1) {
+            // A lone buffer goes out with send(), which spares the kernel reading a message header.
+            sent = ::send(fd_, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL);
+        } else {
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = count;
+            sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        }
+        if (sent > 0) {
+            offset += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wants_writable_ = true;
+            return Sent::WAIT;
+        }
+        return Sent::FAILED;
+    }
+    return Sent::ALL;
+}
+
+Socket::Sent Socket::send_tls(std::string_view head, std::string_view body, std::size_t& offset) {
+    while (offset < head.size() + body.size()) {
+        const bool in_head = offset < head.size();
+        const std::string_view rest = in_head ? head.substr(offset) : body.substr(offset - head.size());
+        ERR_clear_error();
         std::size_t done = 0;
-        run_tls([&] { return SSL_write_ex(ssl_, head.data(), head.size(), &done); }, error);
-        return;
-    }
-    // A lone buffer goes out with send(), which spares the kernel reading a message header.
-    while (body.empty() && !head.empty()) {
-        const auto sent = static_cast<std::size_t>(
-            run_plain(POLLOUT, [&] { return ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL); }, error));
-        if (error) return;
-        head.remove_prefix(sent);
-    }
-    if (body.empty()) return;
-    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
-                               iovec{const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = 2;
-    while (message.msg_iovlen != 0) {
-        auto sent = static_cast<std::size_t>(
-            run_plain(POLLOUT, [&] { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); }, error));
-        if (error) return;
-        while (message.msg_iovlen != 0 && sent >= message.msg_iov->iov_len) {
-            sent -= message.msg_iov->iov_len;
-            ++message.msg_iov;
-            --message.msg_iovlen;
+        const int result = SSL_write_ex(ssl_, rest.data(), rest.size(), &done);
+        if (result > 0) {
+            offset += done;
+            continue;
         }
-        if (message.msg_iovlen != 0) {
-            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + sent;
-            message.msg_iov->iov_len -= sent;
+        switch (SSL_get_error(ssl_, result)) {
+            case SSL_ERROR_WANT_WRITE:
+                wants_writable_ = true;
+                return Sent::WAIT;
+            case SSL_ERROR_WANT_READ:
+                // It has read the socket dry: the client's next bytes bring an edge of their own.
+                return Sent::WAIT;
+            default:
+                ERR_clear_error();
+                return Sent::FAILED;
         }
     }
+    return Sent::ALL;
 }
 
 void Socket::shutdown_send() {
     tls_reads_ = false;
     if (ssl_ != nullptr) {
         SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
-        beast::error_code ignored;
-        run_tls([this] { return SSL_shutdown(ssl_); }, ignored);
+        // One attempt: close_notify is a courtesy, and a client that takes nothing must hold no thread.
+        ERR_clear_error();
+        if (SSL_shutdown(ssl_) < 0) ERR_clear_error();
     }
     ::shutdown(fd_, SHUT_WR);
 }

@@ -22,7 +22,8 @@ namespace vantaro::control_unit {
 
 // A connected socket, plain or TLS. Beast reads requests from it synchronously; a read that finds
 // nothing ends with would_block, so that the connection can wait without a thread. Replies leave
-// through send(), one call per reply, and every wait to write ends at the deadline.
+// through send_some(), which never waits either: what the socket does not take waits for it to
+// become writable, again without a thread.
 class Socket {
 public:
     using Clock = std::chrono::steady_clock;
@@ -33,7 +34,7 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    // The deadline is taken when a wait first needs it: most calls never wait.
+    // Bounds the waits of a TLS handshake; the deadline is taken when a wait first needs it.
     void expires_after(Clock::duration duration) {
         timeout_ = duration;
         deadline_.reset();
@@ -53,6 +54,9 @@ public:
     bool drained() const { return drained_ && (ssl_ == nullptr || !tls_reads_ || SSL_pending(ssl_) == 0); }
     // The client has sent part of a TLS record and nothing of it could be decrypted yet.
     bool partial_record() const { return ssl_ != nullptr && SSL_pending(ssl_) == 0 && SSL_has_pending(ssl_) == 1; }
+    // The last read or send could not go on until the socket is writable (OpenSSL may have to write
+    // while it reads, as for a key update); the next read or send retries.
+    bool wants_writable() const { return wants_writable_; }
 
     // Beast's synchronous algorithms take either form.
     template <typename MutableBuffers>
@@ -68,12 +72,16 @@ public:
         return done;
     }
 
-    // Sends `head` followed by `body`: one send, or one gathering sendmsg when there is a body
-    // (repeated only for what the kernel did not take), or for TLS one SSL_write of both.
-    void send(std::string_view head, std::string_view body, boost::beast::error_code& error);
+    enum class Sent { ALL, WAIT, FAILED };
+    // Sends what the socket takes now of `head` followed by `body`, beginning `offset` bytes in,
+    // and adds what went out to `offset`. WAIT: the rest waits for the socket (wants_writable())
+    // or, for TLS, for the client's bytes; the retry passes the same buffers and offset, as OpenSSL
+    // asks. Plain: one send, or one gathering sendmsg for both parts; TLS: records encrypted from
+    // the buffers themselves, piece by piece, never a copy of the body.
+    Sent send_some(std::string_view head, std::string_view body, std::size_t& offset);
 
-    // Sends close_notify (without waiting for the client's) and half-closes; what OpenSSL still
-    // holds of the client's data is dropped with it.
+    // Sends close_notify if the socket takes it at once (without waiting for the client's) and
+    // half-closes; what OpenSSL still holds of the client's data is dropped with it.
     void shutdown_send();
     // Reads and drops the raw bytes that have arrived; false once the client has gone.
     bool drain_available();
@@ -97,38 +105,14 @@ private:
     std::size_t read_into(void* data, std::size_t size, boost::beast::error_code& error);
     bool wait(short events, boost::beast::error_code& error);
 
-    // Repeats `call` (a recv or send) until it moves bytes, waiting for `events` in between.
-    template <typename Call>
-    long run_plain(short events, Call call, boost::beast::error_code& error) {
-        while (true) {
-            const long done = call();
-            if (done > 0) return done;
-            if (done == 0) {
-                error = boost::asio::error::eof;
-                return 0;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                error.assign(errno, boost::system::system_category());
-                return 0;
-            }
-            if (!wait(events, error)) return 0;
-        }
-    }
-
-    template <typename Call>
-    void run_tls(Call call, boost::beast::error_code& error) {
-        while (true) {
-            ERR_clear_error();
-            const int result = call();
-            if (result > 0) return;
-            if (!wait_for_tls(result, error)) return;
-        }
-    }
     // Waits as OpenSSL asks after a call that returned `result`; false with `error` set otherwise.
     bool wait_for_tls(int result, boost::beast::error_code& error);
 
+    Sent send_tls(std::string_view head, std::string_view body, std::size_t& offset);
+
     int fd_;
     bool drained_ = false;
+    bool wants_writable_ = false;
     bool tls_reads_ = true;  // until shutdown_send()
     std::mutex close_mutex_;
     SSL* ssl_ = nullptr;

@@ -1,10 +1,8 @@
 #include "telemetry/metrics_endpoint.hpp"
 
-#include <exception>
-
-#include "core/logger.hpp"
+#include "core/clock.hpp"
+#include "http/connection_provider.hpp"
 #include "http/http_router.hpp"
-#include "http/http_server.hpp"
 
 namespace vantaro::control_unit {
 
@@ -17,8 +15,8 @@ constexpr std::size_t kHeldConnections = 64;
 
 }  // namespace
 
-MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()> render, ConnectionOptions options,
-                                 const std::string& host)
+MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()> render, StopLatch& latch,
+                                 ConnectionOptions options, const std::string& host, HttpServer::PollFunction poll)
     : provider_(std::make_shared<ConnectionProvider>(host, port, std::nullopt)) {
     auto router = create_router();
     router->add({Route{.name = "metrics",
@@ -31,22 +29,18 @@ MetricsEndpoint::MetricsEndpoint(std::uint16_t port, std::function<std::string()
                        }}});
     options.max_serving = kServingThreads;
     options.max_connections = kHeldConnections;
-    server_ = std::make_unique<HttpServer>(provider_, create_connection_handler(router, options));
-    thread_ = std::jthread([this] {
-        try {
-            server_->run();
-        } catch (const std::exception& error) {
-            // The service's API goes on without its metrics; an escaping exception would end the process.
-            Logger("MetricsEndpoint").critical("{}", error.what());
-        }
-    });
+    server_ = std::make_unique<HttpServer>(provider_, create_connection_handler(router, options), poll);
+    // The worker logs a failure that ends serving and requests the service's stop with status 1.
+    worker_.emplace("MetricsEndpoint", steady_clock(), latch, [this](Worker&) { server_->run(); });
 }
 
 MetricsEndpoint::~MetricsEndpoint() {
     server_->stop();
-    thread_.join();
+    worker_.reset();  // joins once serving has ended
 }
 
 std::uint16_t MetricsEndpoint::port() const { return provider_->port(); }
+
+std::size_t MetricsEndpoint::descriptors() { return kHeldConnections + ConnectionHandler::kRefusalDescriptors; }
 
 }  // namespace vantaro::control_unit

@@ -51,14 +51,14 @@ std::uint16_t metrics_port(unsigned long port) {
     return static_cast<std::uint16_t>(port);
 }
 
-Prometheus::Prometheus(unsigned long port, const std::string& host) : port_(metrics_port(port)) {
+Prometheus::Prometheus(unsigned long port, StopLatch& latch, const std::string& host) : port_(metrics_port(port)) {
     for (const std::string name : gauge_names) {
         gauges_.emplace(name, &registry_.add_gauge_family(fmt::format("vantaro_control_unit_{}", name), name));
     }
     for (const std::string name : counter_names) {
         counters_.emplace(name, &registry_.add_counter_family(fmt::format("vantaro_control_unit_{}_total", name), name));
     }
-    exposer_ = std::make_unique<MetricsEndpoint>(port_, [this] { return serialize(); }, ConnectionOptions{}, host);
+    exposer_ = std::make_unique<MetricsEndpoint>(port_, [this] { return serialize(); }, latch, ConnectionOptions{}, host);
 }
 
 Prometheus::~Prometheus() = default;

@@ -66,27 +66,32 @@ TEST_F(SwaggerEndpointsTest, ServesTheDocumentAndAPageThatLoadsOnlyServedFiles) 
     const HttpResponse document = get(router_, "/api-docs/oas-3.0.0.json");
     EXPECT_EQ(document.status, 200);
     EXPECT_EQ(document.content_type, "application/json");
-    EXPECT_EQ(document.body, document_);
+    EXPECT_EQ(document.body_view(), document_);
 
-    const HttpResponse page = get(router_, "/swagger/ui");
-    EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find(R"(url: "../api-docs/oas-3.0.0.json")"), std::string::npos);
+    const HttpResponse page_reply = get(router_, "/swagger/ui");
+    EXPECT_EQ(page_reply.status, 200);
+    EXPECT_EQ(page_reply.content_type, "text/html; charset=utf-8");
+    const std::string page(page_reply.body_view());
+    EXPECT_NE(page.find(R"(url: "../api-docs/oas-3.0.0.json")"), std::string::npos);
     // Nothing from other hosts: every reference resolves, relative to the page, to a file served here.
-    EXPECT_EQ(page.body.find("//"), std::string::npos);
+    EXPECT_EQ(page.find("//"), std::string::npos);
     std::size_t references = 0;
     for (const std::string attribute : {"src=\"", "href=\""}) {
-        for (auto at = page.body.find(attribute); at != std::string::npos; at = page.body.find(attribute, at + 1)) {
+        for (auto at = page.find(attribute); at != std::string::npos; at = page.find(attribute, at + 1)) {
             const auto start = at + attribute.size();
-            const std::string reference = page.body.substr(start, page.body.find('"', start) - start);
+            const std::string reference = page.substr(start, page.find('"', start) - start);
             const HttpResponse file = get(router_, "/swagger/" + reference);
             EXPECT_EQ(file.status, 200) << reference;
-            EXPECT_EQ(file.body, "content of " + reference);
+            EXPECT_EQ(file.body_view(), "content of " + reference);
             ++references;
         }
     }
     EXPECT_EQ(references, std::size(kFiles));
     EXPECT_EQ(get(router_, "/swagger/swagger-ui.css").content_type, "text/css");
+    // Every reply refers to the one copy held since start-up, also the document's.
+    EXPECT_EQ(get(router_, "/swagger/index.css").shared_body, get(router_, "/swagger/index.css").shared_body);
+    EXPECT_EQ(document.shared_body, get(router_, "/api-docs/oas-3.0.0.json").shared_body);
+    ASSERT_TRUE(document.shared_body);
     EXPECT_EQ(get(router_, "/swagger/favicon-16x16.png").content_type, "image/png");
 }
 

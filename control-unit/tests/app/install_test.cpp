@@ -30,7 +30,7 @@ void install(const TempDir& prefix) {
     ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
 }
 
-std::optional<testing::HttpReply> get(std::uint16_t port, const std::string& target) {
+testing::MaybeReply get(std::uint16_t port, const std::string& target) {
     return testing::http_exchange(port, testing::HttpTestClient::request("GET", target));
 }
 

@@ -43,7 +43,7 @@ constexpr std::chrono::seconds kFailLimit{60};
 // The first supervision pass of a dry run switches the (mock) server on.
 constexpr const char* kServerButtonPressed = "MOCK: Server::on()";
 
-std::optional<testing::HttpReply> call(std::uint16_t port, const std::string& method, const std::string& target,
+testing::MaybeReply call(std::uint16_t port, const std::string& method, const std::string& target,
                                        const std::string& body = {}, bool tls = false) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -253,7 +253,7 @@ TEST_F(Service, QueuedCameraRestartsAreRefusedAtTheStop) {
     const int idle_threads = service.threads();
 
     constexpr int kRequests = 20;
-    std::vector<std::future<std::optional<testing::HttpReply>>> replies;
+    std::vector<std::future<testing::MaybeReply>> replies;
     for (int i = 0; i < kRequests; ++i) {
         replies.push_back(std::async(std::launch::async, [&] { return call(*port, "PUT", "/cameras/restart"); }));
     }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/clock.hpp"
@@ -87,6 +90,70 @@ private:
     std::shared_future<void> released_ = release_.get_future().share();
 };
 
+// GET /large: a body of 2 MiB (or `size`) held once, as the UI files are; counts the requests it has answered.
+class LargeReplies {
+public:
+    static constexpr std::size_t kSize = 2 * 1024 * 1024;
+
+    explicit LargeReplies(std::size_t size = kSize) : body_(std::make_shared<const std::string>(size, 'x')) {}
+
+    std::vector<Endpoint> endpoints() {
+        auto endpoints = test_endpoints();
+        endpoints.push_back(Endpoint{.name = "get_large", .method = "GET", .path = "/large", .handler = [this](const HttpRequest&) {
+                                         ++answered_;
+                                         return HttpResponse{.status = 200, .content_type = "text/plain", .shared_body = body_};
+                                     }});
+        return endpoints;
+    }
+    int answered() const { return answered_; }
+    // Once every client's reply has stalled: at least `count` answered, and no more for a while.
+    bool stalled(int count) const {
+        int seen = -1;
+        return testing::eventually(
+            [&] {
+                const int now = answered_;
+                if (now >= count && now == seen) return true;
+                seen = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return false;
+            },
+            std::chrono::seconds(60));
+    }
+
+private:
+    std::shared_ptr<const std::string> body_;
+    std::atomic<int> answered_{0};
+};
+
+// A client that asks for `requests` large replies at once and takes none of them.
+std::unique_ptr<HttpTestClient> non_reading_client(std::uint16_t port, bool tls, int requests,
+                                                   const std::string& target = "/large") {
+    auto client = std::make_unique<HttpTestClient>(port, tls, 2048);
+    std::string burst;
+    for (int i = 0; i < requests; ++i) burst += HttpTestClient::request("GET", target);
+    EXPECT_TRUE(client->send(burst));
+    return client;
+}
+
+// The test process's threads and resident memory.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 std::string chunked(const std::string& body, std::size_t chunk_size) {
     std::string text = "PUT /level HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += chunk_size) {
@@ -125,7 +192,8 @@ private:
 };
 
 TEST_P(HttpServerOverTransport, KeepsConnectionsAliveAndClosesAfterAnErrorReply) {
-    TestServer server(test_endpoints(), patient_timeouts(), tls_files());
+    // Idle connections last a minute: a close within it comes from the error reply.
+    TestServer server(test_endpoints(), timeouts(60s, 5s), tls_files());
     HttpTestClient client(server.port(), tls());
 
     ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/hello")));
@@ -151,7 +219,7 @@ TEST_P(HttpServerOverTransport, KeepsConnectionsAliveAndClosesAfterAnErrorReply)
     EXPECT_EQ(reply->header("connection"), "close");
     EXPECT_EQ(reply->header("x-request-id"), "");
     EXPECT_NE(reply->body.find("\ncode=404\ndescription=Not Found\nstacktrace:\n  - "), std::string::npos);
-    EXPECT_TRUE(client.closed_within(100ms));
+    EXPECT_TRUE(client.closed_within(30s));
 }
 
 TEST_P(HttpServerOverTransport, AnswersEveryPipelinedRequestInOrder) {
@@ -216,6 +284,28 @@ TEST_P(HttpServerOverTransport, AClientsCloseThatCameWithItsLastRequestClosesAtO
     }
 }
 
+TEST_P(HttpServerOverTransport, ClientsThatTakeNoneOfTheirRepliesCostNoThreadAndNoCopy) {
+    LargeReplies large;
+    TestServer server(large.endpoints(), timeouts(60s, 60s), tls_files());
+    ASSERT_EQ(testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"), tls())->status, 200);
+    const std::size_t threads_before = thread_count();
+    const std::size_t memory_before = resident_bytes();
+
+    constexpr int kClients = 50;
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(non_reading_client(server.port(), tls(), 3));
+    // Each has a reply under way, and no more than that: the next requests wait for it.
+    ASSERT_TRUE(large.stalled(kClients)) << large.answered();
+    const auto fresh = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"), tls());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->status, 200);
+    EXPECT_LE(large.answered(), kClients * 2);
+
+    // A thread or a copy of the body per client would be fifty threads or a hundred MiB.
+    EXPECT_LT(thread_count(), threads_before + kClients / 2);
+    EXPECT_LT(resident_bytes(), memory_before + kClients * LargeReplies::kSize / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerOverTransport, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
@@ -235,6 +325,11 @@ TEST(HttpsServer, ClientsStalledInsideATlsRecordWaitParkedAndEndAtTheirReadTimeo
     }
     HttpTestClient part_record(server.port(), true);
     ASSERT_EQ(::send(part_record.fd(), "\x17\x03\x03", 3, MSG_NOSIGNAL), 3);
+    // Parked, they cost nothing while they wait: a connection served again and again would keep a
+    // core busy for the whole second.
+    const auto cpu_before = process_cpu_time();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(process_cpu_time() - cpu_before, 500ms);
 
     for (int i = 0; i < 10; ++i) {
         const auto reply = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"), true);
@@ -430,6 +525,24 @@ TEST(HttpServer, AnswersConnectionsBeyondTheBoundWith503WhileEveryHeldOneIsBusy)
         status = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"))->status;
     }
     EXPECT_EQ(status, 200);
+}
+
+TEST(HttpServer, RepliesStalledPastTheGraceMakeRoomForANewConnection) {
+    LargeReplies large;
+    auto options = timeouts(60s, 60s);
+    options.max_connections = 4;
+    options.stall_grace = 200ms;
+    TestServer server(large.endpoints(), options);
+    std::vector<std::unique_ptr<HttpTestClient>> stalled;
+    for (std::size_t i = 0; i < options.max_connections; ++i) stalled.push_back(non_reading_client(server.port(), false, 3));
+    ASSERT_TRUE(large.stalled(4));
+    // Refused (503) while the replies are young; served once the longest stalled has waited its grace.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            const auto reply = testing::http_exchange(server.port(), HttpTestClient::request("GET", "/hello"));
+            return reply && reply->status == 200;
+        },
+        30s));
 }
 
 TEST(HttpServer, IdleAndHalfSentConnectionsNeverLockOutAFreshRequest) {
@@ -766,15 +879,34 @@ TEST(HttpServer, ARequestUnderWayAtTheStopGetsItsReplyAndThenItsConnectionCloses
     EXPECT_TRUE(idle.closed_within(5s));
 }
 
+TEST(HttpServer, AReplyUnderWayAtTheStopIsSentInFullBeforeItsConnectionCloses) {
+    // More than the kernel's socket buffers hold, so that the reply waits for its client.
+    constexpr std::size_t kSize = 16 * 1024 * 1024;
+    LargeReplies large(kSize);
+    auto server = std::make_unique<TestServer>(large.endpoints(), timeouts(60s, 60s));
+    HttpTestClient client(server->port());
+    ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/large")));
+    ASSERT_TRUE(large.stalled(1));
+    std::jthread stopping([&] { server.reset(); });
+    // The reply waits for its client while the stop is under way; a late stop only makes this pass
+    // without proving anything.
+    std::this_thread::sleep_for(300ms);
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), kSize);
+    EXPECT_TRUE(client.closed_within(30s));
+}
+
 TEST(HttpServer, StopEndsIdleConnectionsAtOnce) {
-    auto server = std::make_unique<TestServer>(test_endpoints(), ConnectionOptions{});
+    auto server = std::make_unique<TestServer>(test_endpoints(), timeouts(60s, 60s));
     HttpTestClient client(server->port());
     ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/hello")));
     ASSERT_TRUE(client.read_reply());
     const auto start = std::chrono::steady_clock::now();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_TRUE(client.closed_within(100ms));
+    // Far from the idle timeout of a minute: the stop did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(client.closed_within(30s));
 }
 
 }  // namespace

@@ -18,13 +18,15 @@
 
 namespace vantaro::control_unit::testing {
 
-HttpTestClient::HttpTestClient(std::uint16_t port, bool tls) {
+HttpTestClient::HttpTestClient(std::uint16_t port, bool tls, int receive_buffer) {
     // Only this thread: a server thread that does not guard itself must still be caught out.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Before connecting, so that the window offered to the server is small from the start.
+    if (fd_ >= 0 && receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -84,7 +86,7 @@ long HttpTestClient::receive(char* data, std::size_t size) {
     return received;
 }
 
-std::optional<HttpReply> HttpTestClient::read_reply(bool to_head) {
+MaybeReply HttpTestClient::read_reply(bool to_head) {
     char chunk[4096];
     std::size_t header_end;
     while ((header_end = pending_.find("\r\n\r\n")) == std::string::npos) {
@@ -146,7 +148,7 @@ std::string HttpTestClient::request(std::string_view method, std::string_view ta
     return text;
 }
 
-std::optional<HttpReply> http_exchange(std::uint16_t port, const std::string& request, bool tls) {
+MaybeReply http_exchange(std::uint16_t port, const std::string& request, bool tls) {
     HttpTestClient client(port, tls);
     if (!client.send(request)) return std::nullopt;
     return client.read_reply();

@@ -26,10 +26,24 @@ struct HttpReply {
     }
 };
 
+// A reply that may not have come. Unlike std::optional, reaching into an empty one throws, so that a
+// test that does not check first fails with a message instead of crashing.
+class MaybeReply : public std::optional<HttpReply> {
+public:
+    using std::optional<HttpReply>::optional;
+    MaybeReply(std::optional<HttpReply> reply) : std::optional<HttpReply>(std::move(reply)) {}
+
+    HttpReply* operator->() { return &value(); }
+    const HttpReply* operator->() const { return &value(); }
+    HttpReply& operator*() { return value(); }
+    const HttpReply& operator*() const { return value(); }
+};
+
 // A blocking client on 127.0.0.1 that sends raw bytes, so tests can send anything.
 class HttpTestClient {
 public:
-    explicit HttpTestClient(std::uint16_t port, bool tls = false);
+    // A `receive_buffer` of a few KiB makes a client that takes its replies slowly or not at all.
+    explicit HttpTestClient(std::uint16_t port, bool tls = false, int receive_buffer = 0);
     ~HttpTestClient();
     HttpTestClient(const HttpTestClient&) = delete;
     HttpTestClient& operator=(const HttpTestClient&) = delete;
@@ -38,7 +52,7 @@ public:
     bool send(std::string_view bytes);
     // The next reply (Content-Length bodies; none for a reply to HEAD); none when the connection
     // ends first.
-    std::optional<HttpReply> read_reply(bool to_head = false);
+    MaybeReply read_reply(bool to_head = false);
     // Every byte that is left, once the server has ended the connection; none when it does not
     // within the receive timeout.
     std::optional<std::string> read_to_end();
@@ -64,6 +78,6 @@ private:
 };
 
 // One request on a fresh connection.
-std::optional<HttpReply> http_exchange(std::uint16_t port, const std::string& request, bool tls = false);
+MaybeReply http_exchange(std::uint16_t port, const std::string& request, bool tls = false);
 
 }  // namespace vantaro::control_unit::testing

@@ -45,7 +45,7 @@ class ExporterTest : public ::testing::Test {
 protected:
     void start() {
         exporter_.reset();
-        prometheus_ = std::make_shared<Prometheus>(testing::free_loopback_port(), "127.0.0.1");
+        prometheus_ = std::make_shared<Prometheus>(testing::free_loopback_port(), latch_, "127.0.0.1");
         if (!lens_) lens_ = std::make_shared<MockLensDrv>(config_);
         if (!power_manager_) {
             const PowerManager::PowerManagerParams params{

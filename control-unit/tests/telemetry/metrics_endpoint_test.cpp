@@ -11,18 +11,22 @@
 #include <vector>
 #include <stdexcept>
 
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantaro::control_unit {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestClient;
+// Never requested: these tests stop nothing.
+StopLatch latch;
 
 TEST(MetricsEndpoint, ServesTheRenderedTextOnMetricsOnly) {
     std::atomic<int> renders{0};
     MetricsEndpoint endpoint(
-        0, [&] { return "# HELP up up\nup " + std::to_string(++renders) + "\n"; }, {}, "127.0.0.1");
+        0, [&] { return "# HELP up up\nup " + std::to_string(++renders) + "\n"; }, latch, {}, "127.0.0.1");
     HttpTestClient client(endpoint.port());
     for (int expected = 1; expected <= 2; ++expected) {
         ASSERT_TRUE(client.send(HttpTestClient::request("GET", "/metrics")));
@@ -38,7 +42,7 @@ TEST(MetricsEndpoint, ServesTheRenderedTextOnMetricsOnly) {
 }
 
 TEST(MetricsEndpoint, ScrapesAreAnsweredWhileOtherConnectionsStayOpen) {
-    MetricsEndpoint endpoint(0, [] { return std::string("up 1\n"); }, {}, "127.0.0.1");
+    MetricsEndpoint endpoint(0, [] { return std::string("up 1\n"); }, latch, {}, "127.0.0.1");
     HttpTestClient first(endpoint.port());
     HttpTestClient second(endpoint.port());
     std::vector<std::unique_ptr<HttpTestClient>> idle;
@@ -57,7 +61,7 @@ TEST(MetricsEndpoint, ScrapesAreAnsweredWhileOtherConnectionsStayOpen) {
 }
 
 TEST(MetricsEndpoint, ClientsWaitingForABodyNeverLockOutAScrape) {
-    MetricsEndpoint endpoint(0, [] { return std::string("up 1\n"); }, {}, "127.0.0.1");
+    MetricsEndpoint endpoint(0, [] { return std::string("up 1\n"); }, latch, {}, "127.0.0.1");
     // As many as the endpoint holds, each with a complete header and a body that never comes.
     std::vector<std::unique_ptr<HttpTestClient>> waiting;
     for (int i = 0; i < 64; ++i) {
@@ -89,7 +93,7 @@ TEST(MetricsEndpoint, RendersTwoScrapesAtATimeAndTheOthersWaitTheirTurn) {
             --rendering;
             return std::string("up 1\n");
         },
-        {}, "127.0.0.1");
+        latch, {}, "127.0.0.1");
     std::vector<int> statuses(4, 0);
     {
         std::vector<std::jthread> scrapers;
@@ -109,14 +113,63 @@ TEST(MetricsEndpoint, RendersTwoScrapesAtATimeAndTheOthersWaitTheirTurn) {
 }
 
 TEST(MetricsEndpoint, ATakenPortFailsConstructionAndTeardownIsPrompt) {
-    auto endpoint = std::make_unique<MetricsEndpoint>(0, [] { return std::string(); }, ConnectionOptions{}, "127.0.0.1");
-    EXPECT_THROW(MetricsEndpoint(endpoint->port(), [] { return std::string(); }, {}, "127.0.0.1"), std::runtime_error);
+    auto endpoint = std::make_unique<MetricsEndpoint>(0, [] { return std::string(); }, latch, ConnectionOptions{}, "127.0.0.1");
+    EXPECT_THROW(MetricsEndpoint(endpoint->port(), [] { return std::string(); }, latch, {}, "127.0.0.1"), std::runtime_error);
     HttpTestClient idle(endpoint->port());
     ASSERT_TRUE(idle.send(HttpTestClient::request("GET", "/metrics")));
     ASSERT_TRUE(idle.read_reply());
     const auto start = std::chrono::steady_clock::now();
     endpoint.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(MetricsEndpoint, ScrapersThatTakeNoneOfTheirRepliesNeverLockOutAScrape) {
+    ConnectionOptions options;
+    options.write_timeout = 60s;
+    options.stall_grace = 200ms;
+    const std::string text(64 * 1024, '#');
+    std::atomic<int> renders{0};
+    MetricsEndpoint endpoint(0, [&] { ++renders; return text; }, latch, options, "127.0.0.1");
+    // Every slot taken by a connection that asks for far more scrapes than the socket holds and reads none.
+    std::vector<std::unique_ptr<HttpTestClient>> stalled;
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += HttpTestClient::request("GET", "/metrics");
+    for (int i = 0; i < 64; ++i) {
+        stalled.push_back(std::make_unique<HttpTestClient>(endpoint.port(), false, 2048));
+        ASSERT_TRUE(stalled.back()->send(burst));
+    }
+    // Stalled once the renders stop.
+    int seen = -1;
+    ASSERT_TRUE(testing::eventually([&] {
+        const int now = renders;
+        if (now >= 64 && now == seen) return true;
+        seen = now;
+        std::this_thread::sleep_for(300ms);
+        return false;
+    }, 60s));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            const auto reply = testing::http_exchange(endpoint.port(), HttpTestClient::request("GET", "/metrics"));
+            return reply && reply->status == 200 && reply->body == text;
+        },
+        30s));
+}
+
+int failing_poll(pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+}
+
+TEST(MetricsEndpoint, ServingThatEndsBeforeTheStopStopsTheServiceWithStatus1) {
+    testing::LogCapture logs;
+    StopLatch stopping;
+    MetricsEndpoint endpoint(0, [] { return std::string(); }, stopping, {}, "127.0.0.1", failing_poll);
+    EXPECT_EQ(stopping.wait_for(10s), 1);
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == spdlog::level::critical &&
+               line.text.find("Waiting for connections failed: Cannot allocate memory") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ namespace vantaro::control_unit {
 namespace {
 
 const std::string kLoopback = "127.0.0.1";
+// Never requested: these tests stop nothing.
+StopLatch latch;
+
 
 using testing::free_loopback_port;
 
@@ -41,11 +44,11 @@ TEST(Prometheus, StartsWithEveryFamilyAndNoSeries) {
     std::string expected;
     for (const auto& name : kGaugeNames) expected += gauge_block(name);
     expected += family_block("vantaro_control_unit_api_requests_total", "api_requests", "counter");
-    EXPECT_EQ(Prometheus(free_loopback_port(), kLoopback).serialize(), expected);
+    EXPECT_EQ(Prometheus(free_loopback_port(), latch, kLoopback).serialize(), expected);
 }
 
 TEST(Prometheus, SetGaugeCreatesOneSeriesPerLabelSet) {
-    Prometheus prometheus(free_loopback_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), latch, kLoopback);
     prometheus.set_gauge("engine_state", {}, 1);
     prometheus.set_gauge("engine_state", {}, 0);  // the same series again
     prometheus.set_gauge("aperture", {{"position", "FR"}}, 12);
@@ -68,7 +71,7 @@ TEST(Prometheus, SetGaugeCreatesOneSeriesPerLabelSet) {
 }
 
 TEST(Prometheus, SetGaugeRefusesUnregisteredNames) {
-    Prometheus prometheus(free_loopback_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), latch, kLoopback);
     const std::string before = prometheus.serialize();
     for (const std::string name : {"api_requests", "vantaro_control_unit_engine_state", "", "Engine_state"}) {
         try {
@@ -88,13 +91,13 @@ TEST(Prometheus, PortMustBeAValidTcpPort) {
     // The configured value is a signed 64-bit integer, so -1 arrives as the largest unsigned long.
     for (const unsigned long port : {0UL, 65536UL, 4294967297UL, std::numeric_limits<unsigned long>::max()}) {
         EXPECT_THROW(metrics_port(port), std::invalid_argument) << port;
-        EXPECT_THROW(Prometheus(port, kLoopback), std::invalid_argument) << port;
+        EXPECT_THROW(Prometheus(port, latch, kLoopback), std::invalid_argument) << port;
     }
 }
 
 TEST(Prometheus, ServesItsTextAtMetricsAndRefusesATakenPort) {
     const std::uint16_t port = free_loopback_port();
-    Prometheus prometheus(port, kLoopback);
+    Prometheus prometheus(port, latch, kLoopback);
     EXPECT_EQ(prometheus.port(), port);
     prometheus.set_gauge("engine_state", {}, 1);
     const auto reply = testing::http_exchange(port, testing::HttpTestClient::request("GET", "/metrics"));
@@ -103,11 +106,11 @@ TEST(Prometheus, ServesItsTextAtMetricsAndRefusesATakenPort) {
     EXPECT_EQ(reply->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(reply->body, prometheus.serialize());
     EXPECT_NE(reply->body.find("\nvantaro_control_unit_engine_state 1\n"), std::string::npos);
-    EXPECT_THROW(Prometheus(port, kLoopback), std::runtime_error);
+    EXPECT_THROW(Prometheus(port, latch, kLoopback), std::runtime_error);
 }
 
 TEST(Prometheus, SerializesWhileGaugesAreSet) {
-    Prometheus prometheus(free_loopback_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), latch, kLoopback);
     constexpr int kWriters = 4;
     constexpr int kRounds = 2000;
     std::atomic<int> writers_left{kWriters};
@@ -145,7 +148,7 @@ TEST(Prometheus, SerializesWhileGaugesAreSet) {
 
 // A registry holding what the exporter writes, plus values that stress the format.
 std::string sample_registry_text() {
-    Prometheus prometheus(free_loopback_port(), kLoopback);
+    Prometheus prometheus(free_loopback_port(), latch, kLoopback);
     prometheus.set_gauge("git_info", {{"sha", "0123456789ab-dirty"}, {"build_date", "2024-05-01T12:00:00Z"}}, 1);
     for (int pin = 1; pin <= 40; ++pin) {
         const std::string name = pin == 7 ? "odd \"name\" \\ with\nline" : "GPIO" + std::to_string(pin);
