@@ -869,8 +869,9 @@ private:
     bool overlapped_ = false;
 };
 
-// Two requests that change one camera or the beacon run one after the other: a relative move and a
-// reset with their read-back, an IR-cut switch with its read-back, a beacon switch with its store.
+// Two requests that change one camera, one light or the beacon run one after the other: a relative move
+// and a reset with their read-back, an IR-cut switch and an absolute IR-light change with their read-back,
+// a beacon switch with its store.
 TEST_F(ApiControllerTest, ConcurrentChangesOfOneDeviceDoNotOverlap) {
     struct Case {
         std::string method;
@@ -882,10 +883,12 @@ TEST_F(ApiControllerTest, ConcurrentChangesOfOneDeviceDoNotOverlap) {
         {"POST", "/aperture/relative/FL", R"({"level_delta": 5})", R"({"level_delta": -3})"},
         {"PUT", "/zoom/reset/FC", "", ""},
         {"PUT", "/ir-cut-filter/FL", R"({"enabled": true})", R"({"enabled": false})"},
+        {"PUT", "/ir-light/absolute/FR", R"({"level": 10})", R"({"level": 20})"},
         {"PUT", "/beacon", R"({"enabled": true})", R"({"enabled": false})"},
     };
     OverlapWatch watch;
     lens_->called = [&] { watch.call(); };
+    led_right_->called = [&] { watch.call(); };
     beacon_->switched = [&] { watch.call(); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
