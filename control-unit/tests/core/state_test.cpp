@@ -137,5 +137,20 @@ TEST(State, CreatedDirectoriesAreSyncedBeforeTheFirstWrite) {
     EXPECT_THAT(synced, ::testing::IsEmpty());
 }
 
+// Once the file is replaced, memory follows it even when syncing the directory fails afterwards.
+TEST(State, FailedDirectorySyncAfterTheReplacementKeepsMemoryWithTheFile) {
+    TempDir dir;
+    const auto path = dir / "state.json";
+    bool fail = false;
+    State state(path, [&](const std::filesystem::path&) {
+        if (fail) throw std::runtime_error("directory sync refused");
+    });
+    state.set("FL.zoom", 3);
+    fail = true;
+    EXPECT_THROW(state.set("FL.zoom", 4), DirectorySyncError);
+    EXPECT_EQ(state.get<int>("FL.zoom"), 4);
+    EXPECT_EQ(State(path).get<int>("FL.zoom"), 4);
+}
+
 }  // namespace
 }  // namespace vantaro::control_unit
