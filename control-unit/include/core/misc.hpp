@@ -59,9 +59,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// std::filesystem::create_directories, made durable before it returns: every level it creates is synced,
-// and so is the directory that received the first new entry, so that a power cut cannot take a created
-// directory, and the files later acknowledged in it, away. An existing directory syncs nothing.
+// std::filesystem::create_directories on the normalised path, made durable before it returns: every level
+// it creates is synced, and so is the directory that received the first new entry, so that a power cut
+// cannot take a created directory, and the files later acknowledged in it, away. An existing directory
+// syncs nothing. "a/b/../c" creates "a/c" and never "a/b".
 void create_directories_durably(const std::filesystem::path& path, const DirectorySync& sync = fsync_directory);
 
 // Replaces the file's content so that a crash leaves either the old or the new file: writes

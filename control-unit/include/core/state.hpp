@@ -15,8 +15,8 @@ namespace vantaro::control_unit {
 // Each set rewrites the whole file through "<file>.temp", fsync and rename.
 class State {
 public:
-    // A missing directory is created and synced (sync_directory, which also makes every replacement of
-    // the file durable) before the first value can be stored.
+    // Works on the normalised path. A missing directory is created and synced (sync_directory, which
+    // also makes every replacement of the file durable) before the first value can be stored.
     explicit State(std::filesystem::path path, DirectorySync sync_directory = fsync_directory);
     State(const State&) = delete;
     State& operator=(const State&) = delete;

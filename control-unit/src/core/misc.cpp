@@ -106,7 +106,8 @@ void fsync_directory(const std::filesystem::path& path) {
 }
 
 void create_directories_durably(const std::filesystem::path& path, const DirectorySync& sync) {
-    // The missing levels, deepest first; the walk stops at the first one that exists.
+    // The missing levels, deepest first; the walk stops at the first one that exists. Created from the
+    // normalised path too: "a/b/../c" must not leave an unsynced "a/b" behind.
     auto deepest = path.lexically_normal();
     if (!deepest.has_filename() && deepest.has_parent_path()) deepest = deepest.parent_path();  // "a/b/"
     std::vector<std::filesystem::path> missing;
@@ -115,7 +116,7 @@ void create_directories_durably(const std::filesystem::path& path, const Directo
         missing.push_back(level);
     }
     if (missing.empty()) return;
-    std::filesystem::create_directories(path);
+    std::filesystem::create_directories(deepest);
     const auto& top = missing.back();
     sync(top.has_parent_path() ? top.parent_path() : std::filesystem::path("."));
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) sync(*level);

@@ -13,7 +13,7 @@ namespace vantaro::control_unit {
 namespace pt = boost::property_tree;
 
 State::State(std::filesystem::path path, DirectorySync sync_directory)
-    : path_(std::move(path)), sync_directory_(std::move(sync_directory)) {
+    : path_(path.lexically_normal()), sync_directory_(std::move(sync_directory)) {
     if (path_.has_parent_path()) {
         create_directories_durably(path_.parent_path(), sync_directory_);
     }

@@ -104,6 +104,17 @@ TEST(FsyncFile, SucceedsOnAFileAndNamesTheAbsolutePathOnFailure) {
     }
 }
 
+// Only the levels of the normalised path are created, each of them synced: "a/b/.." never makes an "a/b".
+TEST(CreateDirectoriesDurably, DotDotCreatesOnlyTheNormalisedLevels) {
+    TempDir dir;
+    std::vector<std::filesystem::path> synced;
+    create_directories_durably(dir / "a" / "b" / ".." / ".." / "c" / "d",
+                               [&](const std::filesystem::path& path) { synced.push_back(path); });
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "c" / "d"));
+    EXPECT_EQ(synced, (std::vector<std::filesystem::path>{dir.path(), dir / "c", dir.path() / "c" / "d"}));
+}
+
 // The temporary file reaches the disk before it is renamed over the old one, and the directory entry after.
 TEST(WriteFileAtomically, SyncsTheTempFileBeforeTheRenameAndTheDirectoryAfterIt) {
     TempDir dir;
