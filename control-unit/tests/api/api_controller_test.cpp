@@ -788,6 +788,62 @@ TEST_F(ApiControllerTest, BeaconStateComesFromTheStatusFile) {
     EXPECT_EQ(events_.events(), std::vector<std::string>{"beacon.on"});
 }
 
+// A store that fails on a full disk: the reply and the error log say which file and why, and the lamp goes
+// back to the value last stored, so that lamp, reply and file agree. A failed switch back is logged too.
+TEST_F(ApiControllerTest, FailedBeaconStoreSwitchesTheLampBack) {
+    const auto path = dir_ / "state.json";
+    const auto temp = dir_ / "state.json.temp";
+    const std::string failure =
+        "Unable to write `" + std::filesystem::absolute(temp).string() + "`: No space left on device";
+    struct Case {
+        std::string what;
+        std::optional<bool> stored;  // before the request
+        bool requested;
+        std::vector<std::string> events;
+        bool lit;  // afterwards
+        bool switch_back_fails;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, true, {"beacon.on", "beacon.off"}, false, false},
+        {"on stored", true, false, {"beacon.off", "beacon.on"}, true, false},
+        {"off stored", false, false, {"beacon.off"}, false, false},
+        {"switch back fails", true, false, {"beacon.off", "beacon.on"}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear_failures();
+        std::filesystem::remove(path);
+        state_ = std::make_shared<State>(path);
+        if (c.stored) state_->set("beacon.active", *c.stored);
+        build(false);
+        const std::string before = testing::read_file(path);
+        std::filesystem::create_symlink("/dev/full", temp);
+        if (c.switch_back_fails) events_.fail("beacon.on");
+        clear();
+
+        const HttpResponse response =
+            send("PUT", "/beacon", c.requested ? R"({"enabled": true})" : R"({"enabled": false})", kId);
+
+        expect_error_reply(response, 500, failure);
+        EXPECT_EQ(events_.events(), c.events);
+        EXPECT_EQ(beacon_->lit.load(), c.lit);
+        EXPECT_FALSE(std::filesystem::is_symlink(temp));
+        EXPECT_EQ(testing::read_file(path), before);
+        EXPECT_EQ(state_->get<bool>("beacon.active"), c.stored);
+
+        std::vector<std::string> errors;
+        for (const auto& record : records()) {
+            if (record.at("level") != "error") continue;
+            EXPECT_EQ(record.at("request_id"), kId);
+            errors.push_back(record.at("message"));
+        }
+        std::vector<std::string> expected;
+        if (c.switch_back_fails) expected.push_back("Cannot switch the beacon back to `true`: beacon.on failed");
+        expected.push_back("PUT /beacon failed: " + failure);
+        EXPECT_EQ(errors, expected);
+    }
+}
+
 // Once the service's stop is requested, no request begins its device action: each is answered 503 in the
 // framework's format.
 TEST_F(ApiControllerTest, RequestsAfterTheStopAre503AndTouchNothing) {
