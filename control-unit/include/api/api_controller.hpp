@@ -110,7 +110,10 @@ public:
 private:
     using Handler = HttpResponse (ApiController::*)(const HttpRequest&);
     // Runs the handler; a request refused by the stop (ServiceStopping) becomes the framework's 503 reply.
+    // Any other exception that leaves the handler, but a malformed request id, is logged at error level
+    // with the request id and passed on.
     HttpResponse handle(Handler handler, const HttpRequest& request);
+    void switch_beacon(bool on);
     // One lens motor as the absolute, relative and reset handlers see it.
     struct Motor;
     static const Motor kAperture;

@@ -44,18 +44,34 @@ std::ifstream open_input_file(const std::filesystem::path& path);
 
 // Forces the file's data to stable storage.
 void fsync_file(const std::filesystem::path& path);
+// Forces the data written through `fd` to stable storage; `path` names the file in the error.
+void fsync_descriptor(int fd, const std::filesystem::path& path);
 // Makes a rename or creation inside the directory durable.
 void fsync_directory(const std::filesystem::path& path);
 
+using FileSync = std::function<void(int fd, const std::filesystem::path& path)>;
 using DirectorySync = std::function<void(const std::filesystem::path&)>;
 
-// std::filesystem::create_directories, made durable before it returns: every level it creates is synced,
-// and so is the directory that received the first new entry, so that a power cut cannot take a created
-// directory, and the files later acknowledged in it, away. An existing directory syncs nothing.
+// The file was replaced, but its directory could not be synced: the new content is in place, and a power
+// cut may still bring the old file back.
+class DirectorySyncError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// std::filesystem::create_directories on the normalised path, made durable before it returns: every level
+// it creates is synced, and so is the directory that received the first new entry, so that a power cut
+// cannot take a created directory, and the files later acknowledged in it, away. An existing directory
+// syncs nothing. "a/b/../c" creates "a/c" and never "a/b".
 void create_directories_durably(const std::filesystem::path& path, const DirectorySync& sync = fsync_directory);
 
 // Replaces the file's content so that a crash leaves either the old or the new file: writes
-// "<path>.temp", forces it to disk, renames it over `path` and forces the directory entry.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// "<path>.temp", forces it to disk (sync_file), renames it over `path` and forces the directory entry
+// (sync_directory). A failure before the rename removes the temporary file and leaves `path` untouched; its
+// message names the step, the absolute path and the system's reason ("Unable to write `/x/s.json.temp`: No
+// space left on device"). A failed directory sync after the rename is a DirectorySyncError.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           const FileSync& sync_file = fsync_descriptor,
+                           const DirectorySync& sync_directory = fsync_directory);
 
 }  // namespace vantaro::control_unit

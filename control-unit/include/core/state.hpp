@@ -15,20 +15,24 @@ namespace vantaro::control_unit {
 // Each set rewrites the whole file through "<file>.temp", fsync and rename.
 class State {
 public:
-    // A missing directory is created and synced (sync_directory) before the first value can be stored.
-    explicit State(std::filesystem::path path, const DirectorySync& sync_directory = fsync_directory);
+    // Works on the normalised path. A missing directory is created and synced (sync_directory, which
+    // also makes every replacement of the file durable) before the first value can be stored.
+    explicit State(std::filesystem::path path, DirectorySync sync_directory = fsync_directory);
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
     template <typename T>
     std::optional<T> get(const std::string& key) const;
 
-    // Memory takes the new value only once the file has been replaced.
+    // Memory takes the new value only once the file has been replaced, so that after a failure both
+    // still hold the old one. A failed directory sync after the replacement throws with both holding
+    // the new value.
     template <typename T>
     void set(const std::string& key, T value);
 
 private:
     std::filesystem::path path_;
+    DirectorySync sync_directory_;
     mutable std::mutex mutex_;
     boost::property_tree::ptree tree_;
 };

@@ -13,6 +13,7 @@
 #include "hardware/camera_power_base.hpp"
 #include "hardware/engine_base.hpp"
 #include "hardware/gpio.hpp"
+#include "hardware/i2c.hpp"
 #include "hardware/led_base.hpp"
 #include "hardware/lens_drv_base.hpp"
 #include "hardware/power_holder.hpp"
@@ -28,12 +29,14 @@ namespace vantaro::control_unit {
 // times, a usable host name) before any of its pins is built, so a refused configuration drives nothing.
 // The checks are the same in both modes: a dry run refuses what a real run refuses, with the same text
 // (a ConfigError naming the key). In dry run no pin is built and no daemon is contacted. The clock, latch
-// and runner are the caller's and must outlive every device made here.
+// and runner are the caller's and must outlive every device made here; the camera boards are reached
+// through `i2c_access`.
 // The latch's stop ends the waits of a begun sequence (which then restores what it changed) and keeps
 // the device actions that have not begun from beginning.
 class HardwareFactory {
 public:
-    HardwareFactory(bool dry_run, Clock& clock, StopLatch& latch, ProcessRunnerBase& runner);
+    HardwareFactory(bool dry_run, Clock& clock, StopLatch& latch, ProcessRunnerBase& runner,
+                    std::shared_ptr<I2CAccessBase> i2c_access = system_i2c_access());
 
     // Reads and checks the settings of every device made below, in either mode, building nothing, so
     // that start-up can refuse a configuration before the first device exists.
@@ -69,6 +72,7 @@ private:
     Clock& clock_;
     StopLatch& latch_;
     ProcessRunnerBase& runner_;
+    const std::shared_ptr<I2CAccessBase> i2c_access_;
 };
 
 }  // namespace vantaro::control_unit

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "core/names.hpp"
 #include "core/state.hpp"
@@ -22,6 +24,8 @@ namespace vantaro::control_unit {
 
 // Drives the lens motors and IR-cut filters of the cameras through their PCA9555 boards.
 // Boards are opened and set up on the first operation that needs them.
+// `stop` is the service's stop: once requested, a move or homing does not begin, and one in progress
+// ends at its next step (its outputs released, the position reached saved) with ServiceStopping.
 class LensDrv : public LensDrvBase {
 public:
     // For each expander pin of a motor, its level in one step.
@@ -29,7 +33,8 @@ public:
     using StepSequence = std::vector<Step>;
 
     LensDrv(const YAML::Node& config, std::shared_ptr<State> state,
-            std::shared_ptr<I2CAccessBase> i2c_access = system_i2c_access());
+            std::shared_ptr<I2CAccessBase> i2c_access = system_i2c_access(), Clock& clock = steady_clock(),
+            std::stop_token stop = {});
     ~LensDrv() override;
     LensDrv(const LensDrv&) = delete;
     LensDrv& operator=(const LensDrv&) = delete;
@@ -85,7 +90,8 @@ private:
         std::vector<std::pair<CameraPosition, int>> addresses;  // the served cameras' expanders
     };
 
-    LensDrv(Settings settings, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access);
+    LensDrv(Settings settings, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access, Clock& clock,
+            std::stop_token stop);
     static Settings read_settings(const YAML::Node& config);
     static void read_motor_config(const YAML::Node& config, LensComponent component, Settings& settings);
     // The patterns of config[section][key] parsed for pins; a refusal is a ConfigError naming the key.
@@ -112,6 +118,8 @@ private:
     int focus_control_ok_logic_ = 0;
     int reset_max_attempts_ = 0;
     int zoom_control_ok_logic_ = 0;
+    Clock& clock_;  // the waits between steps, which the stop ends at once
+    std::stop_token stop_;
 };
 
 }  // namespace vantaro::control_unit

@@ -20,6 +20,13 @@ namespace vantaro::control_unit {
 namespace {
 
 constexpr std::string_view kRequestIdHeader = "x-request-id";
+constexpr LogLevel kError = 3;
+
+// A malformed "x-request-id": the client's fault, refused before the handler acts, so not the service's error.
+class InvalidRequestId : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 const std::string& camera_name(CameraPosition camera_position) {
     return camera_position_names.left.at(camera_position);
@@ -141,7 +148,11 @@ ApiController::~ApiController() = default;
 ApiController::RequestId ApiController::get_request_id(const HttpRequest& request) {
     const auto value = request.headers.find(kRequestIdHeader);
     if (!value) return std::nullopt;
-    return boost::uuids::string_generator()(*value);
+    try {
+        return boost::uuids::string_generator()(*value);
+    } catch (const std::runtime_error& error) {
+        throw InvalidRequestId(error.what());
+    }
 }
 
 HttpResponse ApiController::make_dto_response(int status, const Dto& dto, const RequestId& request_id) const {
@@ -189,6 +200,19 @@ HttpResponse ApiController::handle(Handler handler, const HttpRequest& request) 
         return (this->*handler)(request);
     } catch (const ServiceStopping& stopping) {
         return error_response(503, stopping.what());
+    } catch (const InvalidRequestId&) {
+        throw;
+    } catch (const std::exception& error) {
+        // The reply names the failure too, but only the error log keeps it for the operator. The engine and
+        // battery handlers fail before they read the id, which may then be malformed.
+        RequestId request_id;
+        try {
+            request_id = get_request_id(request);
+        } catch (const InvalidRequestId&) {
+        }
+        logger_.log_with_request_id(kError, request_id, "{} {} failed: {}", request.method, request.target,
+                                    error.what());
+        throw;
     }
 }
 
@@ -449,15 +473,34 @@ HttpResponse ApiController::handle_put_beacon(const HttpRequest& request) {
     logger_.debug_with_request_id(request_id, "put beacon: enabled=`{}`", enabled);
     {
         const auto lock = lock_for_action(beacon_mutex_);
-        if (enabled) {
-            beacon_->on();
-        } else {
-            beacon_->off();
+        switch_beacon(enabled);
+        try {
+            state_->set("beacon.active", enabled);
+        } catch (const std::exception&) {
+            // The lamp follows the file again: back to the value last stored, off when none was. The
+            // store's error stays the reply; the handle() wrapper logs it.
+            const bool stored = state_->get<bool>("beacon.active").value_or(false);
+            if (stored != enabled) {
+                try {
+                    switch_beacon(stored);
+                } catch (const std::exception& error) {
+                    logger_.log_with_request_id(kError, request_id, "Cannot switch the beacon back to `{}`: {}",
+                                                stored, error.what());
+                }
+            }
+            throw;
         }
-        state_->set("beacon.active", enabled);
     }
     // The member as requested: null when the request's was absent or null.
     return make_dto_response(200, OatppEnabled{.enabled = requested}, request_id);
+}
+
+void ApiController::switch_beacon(bool on) {
+    if (on) {
+        beacon_->on();
+    } else {
+        beacon_->off();
+    }
 }
 
 // Cameras.

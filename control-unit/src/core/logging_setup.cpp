@@ -34,15 +34,17 @@ void setup_logging(std::size_t max_file_size, int max_files, std::optional<std::
     auto logger = std::make_shared<spdlog::logger>("logger", spdlog::sinks_init_list{console});
 
     if (log_dir) {
-        create_directories_durably(*log_dir);
+        // The files go where the directories were created and synced: "a/b/../c" is "a/c" for both.
+        const auto directory = log_dir->lexically_normal();
+        create_directories_durably(directory);
         auto debug_file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (*log_dir / "debug.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
+            (directory / "debug.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
         debug_file->set_level(spdlog::level::debug);
         debug_file->set_formatter(std::make_unique<RecordFormatter>());
         logger->sinks().push_back(debug_file);
 
         auto error_file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (*log_dir / "error.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
+            (directory / "error.jsonl").string(), max_file_size, static_cast<std::size_t>(max_files), false);
         error_file->set_level(spdlog::level::err);
         error_file->set_formatter(std::make_unique<RecordFormatter>());
         logger->sinks().push_back(error_file);

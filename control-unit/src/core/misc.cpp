@@ -1,7 +1,9 @@
 #include "core/misc.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -48,9 +50,34 @@ std::ofstream open_output_file(const std::filesystem::path& path) { return open_
 std::ifstream open_input_file(const std::filesystem::path& path) { return open_file<std::ifstream>(path); }
 
 namespace {
-void fsync_path(const std::filesystem::path& path, int flags) {
+// The path made absolute for a message; as given when the working directory cannot be read.
+std::string shown(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).string();
+}
+
+// "Unable to write `/abs/file`: No space left on device", from the error number the failed call left.
+std::runtime_error system_failure(std::string_view operation, const std::filesystem::path& path, int error) {
+    return std::runtime_error(
+        fmt::format("Unable to {} `{}`: {}", operation, shown(path), std::generic_category().message(error)));
+}
+
+void write_all(int fd, std::string_view content, const std::filesystem::path& path) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw system_failure("write", path, errno);
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+}  // namespace
+
+void fsync_file(const std::filesystem::path& path) {
     const std::string shown = std::filesystem::absolute(path).string();
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::open(path.c_str(), O_RDWR);
     if (fd < 0) {
         throw std::runtime_error(fmt::format("Fsync open failed for `{}`.", shown));
     }
@@ -62,14 +89,25 @@ void fsync_path(const std::filesystem::path& path, int flags) {
         throw std::runtime_error(fmt::format("Fsync close failed for `{}`.", shown));
     }
 }
-}  // namespace
 
-void fsync_file(const std::filesystem::path& path) { fsync_path(path, O_RDWR); }
+void fsync_descriptor(int fd, const std::filesystem::path& path) {
+    if (::fsync(fd) != 0) throw system_failure("sync", path, errno);
+}
 
-void fsync_directory(const std::filesystem::path& path) { fsync_path(path, O_RDONLY | O_DIRECTORY); }
+void fsync_directory(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw system_failure("open the directory", path, errno);
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw system_failure("sync the directory", path, error);
+    }
+    if (::close(fd) != 0) throw system_failure("close the directory", path, errno);
+}
 
 void create_directories_durably(const std::filesystem::path& path, const DirectorySync& sync) {
-    // The missing levels, deepest first; the walk stops at the first one that exists.
+    // The missing levels, deepest first; the walk stops at the first one that exists. Created from the
+    // normalised path too: "a/b/../c" must not leave an unsynced "a/b" behind.
     auto deepest = path.lexically_normal();
     if (!deepest.has_filename() && deepest.has_parent_path()) deepest = deepest.parent_path();  // "a/b/"
     std::vector<std::filesystem::path> missing;
@@ -78,23 +116,44 @@ void create_directories_durably(const std::filesystem::path& path, const Directo
         missing.push_back(level);
     }
     if (missing.empty()) return;
-    std::filesystem::create_directories(path);
+    std::filesystem::create_directories(deepest);
     const auto& top = missing.back();
     sync(top.has_parent_path() ? top.parent_path() : std::filesystem::path("."));
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) sync(*level);
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+void write_file_atomically(const std::filesystem::path& path, std::string_view content, const FileSync& sync_file,
+                           const DirectorySync& sync_directory) {
     std::filesystem::path temp = path;
     temp += ".temp";
-    {
-        auto stream = open_output_file(temp);
-        stream.write(content.data(), static_cast<std::streamsize>(content.size()));
-        stream.close();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw system_failure("open", temp, errno);
+    // Until the rename a failure removes the temporary file (a full disk gets its space back) and leaves
+    // `path` as it was.
+    try {
+        write_all(fd, content, temp);
+        sync_file(fd, temp);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
     }
-    fsync_file(temp);
-    std::filesystem::rename(temp, path);
-    fsync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw system_failure("close", temp, error);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw std::runtime_error(fmt::format("Unable to rename `{}` to `{}`: {}", shown(temp), shown(path),
+                                             std::generic_category().message(error)));
+    }
+    try {
+        sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    } catch (const std::exception& error) {
+        throw DirectorySyncError(error.what());
+    }
 }
 
 }  // namespace vantaro::control_unit

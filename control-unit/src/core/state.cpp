@@ -12,9 +12,10 @@ namespace vantaro::control_unit {
 
 namespace pt = boost::property_tree;
 
-State::State(std::filesystem::path path, const DirectorySync& sync_directory) : path_(std::move(path)) {
+State::State(std::filesystem::path path, DirectorySync sync_directory)
+    : path_(path.lexically_normal()), sync_directory_(std::move(sync_directory)) {
     if (path_.has_parent_path()) {
-        create_directories_durably(path_.parent_path(), sync_directory);
+        create_directories_durably(path_.parent_path(), sync_directory_);
     }
     if (std::filesystem::exists(path_)) {
         pt::read_json(path_.string(), tree_, std::locale());
@@ -48,7 +49,12 @@ void State::set(const std::string& key, T value) {
     updated.put(pt::ptree::path_type(key, '.'), value);
     std::ostringstream text;
     pt::write_json(text, updated, true);
-    write_file_atomically(path_, text.str());
+    try {
+        write_file_atomically(path_, text.str(), fsync_descriptor, sync_directory_);
+    } catch (const DirectorySyncError&) {
+        tree_ = std::move(updated);  // the file holds the new value already
+        throw;
+    }
     tree_ = std::move(updated);
 }
 

@@ -149,8 +149,9 @@ RefresherSettings refresher_settings(const YAML::Node& config) {
 
 }  // namespace
 
-HardwareFactory::HardwareFactory(bool dry_run, Clock& clock, StopLatch& latch, ProcessRunnerBase& runner)
-    : dry_run_(dry_run), clock_(clock), latch_(latch), runner_(runner) {}
+HardwareFactory::HardwareFactory(bool dry_run, Clock& clock, StopLatch& latch, ProcessRunnerBase& runner,
+                                 std::shared_ptr<I2CAccessBase> i2c_access)
+    : dry_run_(dry_run), clock_(clock), latch_(latch), runner_(runner), i2c_access_(std::move(i2c_access)) {}
 
 void HardwareFactory::check_settings(const YAML::Node& config) const {
     for (const int type : {0, 1}) led_settings(config, type);
@@ -246,7 +247,7 @@ std::shared_ptr<LensDrvBase> HardwareFactory::make_lens_drv(const YAML::Node& co
         LensDrv::check_settings(config);
         return std::make_shared<MockLensDrv>(config);
     }
-    return std::make_shared<LensDrv>(config, std::move(state));
+    return std::make_shared<LensDrv>(config, std::move(state), i2c_access_, clock_, latch_.token());
 }
 
 std::shared_ptr<gpio::SPIReaderBase> HardwareFactory::make_spi_reader(const std::shared_ptr<gpio::GPIOBase>& gpio,

@@ -5,6 +5,7 @@
 
 #include "core/misc.hpp"
 #include "core/setting.hpp"
+#include "core/stop_latch.hpp"
 
 namespace vantaro::control_unit {
 
@@ -78,10 +79,12 @@ LensDrv::Settings LensDrv::read_settings(const YAML::Node& config) {
 
 void LensDrv::check_settings(const YAML::Node& config) { read_settings(config); }
 
-LensDrv::LensDrv(const YAML::Node& config, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access)
-    : LensDrv(read_settings(config), std::move(state), std::move(i2c_access)) {}
+LensDrv::LensDrv(const YAML::Node& config, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access,
+                 Clock& clock, std::stop_token stop)
+    : LensDrv(read_settings(config), std::move(state), std::move(i2c_access), clock, std::move(stop)) {}
 
-LensDrv::LensDrv(Settings settings, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access)
+LensDrv::LensDrv(Settings settings, std::shared_ptr<State> state, std::shared_ptr<I2CAccessBase> i2c_access,
+                 Clock& clock, std::stop_token stop)
     : logger_("LensDrv"),
       rear_cameras_enabled_(settings.rear_cameras_enabled),
       step_sequences_(std::move(settings.step_sequences)),
@@ -92,7 +95,9 @@ LensDrv::LensDrv(Settings settings, std::shared_ptr<State> state, std::shared_pt
       zoom_control_pin_(settings.zoom_control_pin),
       focus_control_ok_logic_(settings.focus_control_ok_logic),
       reset_max_attempts_(settings.reset_max_attempts),
-      zoom_control_ok_logic_(settings.zoom_control_ok_logic) {
+      zoom_control_ok_logic_(settings.zoom_control_ok_logic),
+      clock_(clock),
+      stop_(std::move(stop)) {
     for (const auto& [camera_position, address] : settings.addresses) {
         auto pca = std::make_shared<PCA9555>(settings.interface, address, i2c_access);
         camera_contexts_[static_cast<std::size_t>(camera_position)] = std::make_shared<CameraContext>(
@@ -339,12 +344,15 @@ bool LensDrv::move_component(CameraPosition camera_position, LensComponent compo
            component == LensComponent::ZOOM);
     auto context = camera_context(camera_position);
     std::lock_guard lock(context->mutex_);
+    // Checked under the lock: a move that waited behind another one does not begin once the stop came.
+    if (stop_.stop_requested()) throw ServiceStopping();
     if (!init_camera(context)) {
         return false;
     }
     const auto& camera_name = name_of(camera_position);
     const auto& component_name = name_of(component);
     bool result = true;
+    bool stopped = false;
     const int dir = target < context->position(component) ? -1 : 1;
     const auto& sequence = step_sequences_.at(component);
     const auto delay = delays_.at(component);
@@ -357,6 +365,14 @@ bool LensDrv::move_component(CameraPosition camera_position, LensComponent compo
         }
         if (context->limits_enabled_ && (dir < 0 ? position <= context->pos_min_.at(component)
                                                  : position >= context->pos_max_.at(component))) {
+            break;
+        }
+        // Before every step: a long move must not hold the stop up until the watchdog ends the process
+        // with the coils driven and the position unsaved. It ends here and restores like any other move.
+        if (stop_.stop_requested()) {
+            logger_.warning("Stop requested: {} move of camera `{}` ended at {}", component_name, camera_name,
+                            position);
+            stopped = true;
             break;
         }
         if (context->stop_on_control_pin_ && has_end_stop) {
@@ -378,7 +394,8 @@ bool LensDrv::move_component(CameraPosition camera_position, LensComponent compo
             break;
         }
         context->set_position(component, position + dir);
-        std::this_thread::sleep_for(delay);
+        // Cut short by the stop, which the next pass then notices.
+        clock_.sleep_for(delay, stop_);
     }
 
     if (!reset_outputs(camera_position)) {
@@ -388,6 +405,7 @@ bool LensDrv::move_component(CameraPosition camera_position, LensComponent compo
         context->initialized_ = false;
     }
     context->save_positions();
+    if (stopped) throw ServiceStopping();
     return result;
 }
 
@@ -395,6 +413,7 @@ bool LensDrv::home_component(CameraPosition camera_position, LensComponent compo
     ENSURE(component == LensComponent::FOCUS || component == LensComponent::ZOOM);
     auto context = camera_context(camera_position);
     std::lock_guard lock(context->mutex_);
+    if (stop_.stop_requested()) throw ServiceStopping();
     // The end stop can only be read on a set-up board, e.g. right after a restart.
     if (!init_camera(context)) {
         return false;
@@ -417,6 +436,7 @@ bool LensDrv::home_component(CameraPosition camera_position, LensComponent compo
 
     bool moved = false;
     {
+        // Also when the stop cuts the run: the motor then stays where it was saved, not at its minimum.
         FlagsRestorer restorer(*context);
         context->limits_enabled_ = false;
         context->stop_on_control_pin_ = true;

@@ -4,9 +4,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <latch>
 #include <limits>
 #include <map>
@@ -20,6 +22,7 @@
 #include "core/misc.hpp"
 #include "core/setting.hpp"
 #include "core/stop_latch.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_devices.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -785,6 +788,62 @@ TEST_F(ApiControllerTest, BeaconStateComesFromTheStatusFile) {
     EXPECT_EQ(events_.events(), std::vector<std::string>{"beacon.on"});
 }
 
+// A store that fails on a full disk: the reply and the error log say which file and why, and the lamp goes
+// back to the value last stored, so that lamp, reply and file agree. A failed switch back is logged too.
+TEST_F(ApiControllerTest, FailedBeaconStoreSwitchesTheLampBack) {
+    const auto path = dir_ / "state.json";
+    const auto temp = dir_ / "state.json.temp";
+    const std::string failure =
+        "Unable to write `" + std::filesystem::absolute(temp).string() + "`: No space left on device";
+    struct Case {
+        std::string what;
+        std::optional<bool> stored;  // before the request
+        bool requested;
+        std::vector<std::string> events;
+        bool lit;  // afterwards
+        bool switch_back_fails;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, true, {"beacon.on", "beacon.off"}, false, false},
+        {"on stored", true, false, {"beacon.off", "beacon.on"}, true, false},
+        {"off stored", false, false, {"beacon.off"}, false, false},
+        {"switch back fails", true, false, {"beacon.off", "beacon.on"}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear_failures();
+        std::filesystem::remove(path);
+        state_ = std::make_shared<State>(path);
+        if (c.stored) state_->set("beacon.active", *c.stored);
+        build(false);
+        const std::string before = testing::read_file(path);
+        std::filesystem::create_symlink("/dev/full", temp);
+        if (c.switch_back_fails) events_.fail("beacon.on");
+        clear();
+
+        const HttpResponse response =
+            send("PUT", "/beacon", c.requested ? R"({"enabled": true})" : R"({"enabled": false})", kId);
+
+        expect_error_reply(response, 500, failure);
+        EXPECT_EQ(events_.events(), c.events);
+        EXPECT_EQ(beacon_->lit.load(), c.lit);
+        EXPECT_FALSE(std::filesystem::is_symlink(temp));
+        EXPECT_EQ(testing::read_file(path), before);
+        EXPECT_EQ(state_->get<bool>("beacon.active"), c.stored);
+
+        std::vector<std::string> errors;
+        for (const auto& record : records()) {
+            if (record.at("level") != "error") continue;
+            EXPECT_EQ(record.at("request_id"), kId);
+            errors.push_back(record.at("message"));
+        }
+        std::vector<std::string> expected;
+        if (c.switch_back_fails) expected.push_back("Cannot switch the beacon back to `true`: beacon.on failed");
+        expected.push_back("PUT /beacon failed: " + failure);
+        EXPECT_EQ(errors, expected);
+    }
+}
+
 // Once the service's stop is requested, no request begins its device action: each is answered 503 in the
 // framework's format.
 TEST_F(ApiControllerTest, RequestsAfterTheStopAre503AndTouchNothing) {
@@ -808,6 +867,34 @@ TEST_F(ApiControllerTest, RequestsAfterTheStopAre503AndTouchNothing) {
     }
     EXPECT_TRUE(events_.events().empty());
     EXPECT_EQ(power_manager_->get_roof_action(), RoofAction::NONE);
+}
+
+// A request that waits for its device's lock when the stop comes does not begin once it has the lock: the
+// request acting completes, the queued one is answered 503 and its device sees no call.
+TEST_F(ApiControllerTest, RequestQueuedBehindAnotherWhenTheStopComesTouchesNothing) {
+    std::atomic<int> switches{0};
+    std::latch entered(1);
+    std::latch release(1);
+    beacon_->switched = [&] {
+        if (switches++ > 0) return;
+        entered.count_down();
+        release.wait();
+    };
+    clear();
+    auto first = std::async(std::launch::async, [&] { return send("PUT", "/beacon", R"({"enabled": true})"); });
+    entered.wait();
+    auto second = std::async(std::launch::async, [&] { return send("PUT", "/beacon", R"({"enabled": false})"); });
+    // Once logged, the second request is past the handler's own stop check and queues for the beacon's lock.
+    const bool queued = testing::eventually([&] { return messages().size() == 2; });
+    stop_.request_stop();
+    release.count_down();
+    ASSERT_TRUE(queued);
+
+    expect_json_reply(first.get(), R"({"enabled": true})");
+    expect_error_reply(second.get(), 503, "Service is stopping");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"put beacon: enabled=`true`", "put beacon: enabled=`false`"}));
+    EXPECT_EQ(events_.events(), std::vector<std::string>{"beacon.on"});
+    EXPECT_EQ(state_->get<bool>("beacon.active"), true);
 }
 
 // Concurrent absolute requests on one camera end at one of the requested levels, never their sum.
@@ -869,8 +956,9 @@ private:
     bool overlapped_ = false;
 };
 
-// Two requests that change one camera or the beacon run one after the other: a relative move and a
-// reset with their read-back, an IR-cut switch with its read-back, a beacon switch with its store.
+// Two requests that change one camera, one light or the beacon run one after the other: a relative move
+// and a reset with their read-back, an IR-cut switch and an absolute IR-light change with their read-back,
+// a beacon switch with its store.
 TEST_F(ApiControllerTest, ConcurrentChangesOfOneDeviceDoNotOverlap) {
     struct Case {
         std::string method;
@@ -882,10 +970,12 @@ TEST_F(ApiControllerTest, ConcurrentChangesOfOneDeviceDoNotOverlap) {
         {"POST", "/aperture/relative/FL", R"({"level_delta": 5})", R"({"level_delta": -3})"},
         {"PUT", "/zoom/reset/FC", "", ""},
         {"PUT", "/ir-cut-filter/FL", R"({"enabled": true})", R"({"enabled": false})"},
+        {"PUT", "/ir-light/absolute/FR", R"({"level": 10})", R"({"level": 20})"},
         {"PUT", "/beacon", R"({"enabled": true})", R"({"enabled": false})"},
     };
     OverlapWatch watch;
     lens_->called = [&] { watch.call(); };
+    led_right_->called = [&] { watch.call(); };
     beacon_->switched = [&] { watch.call(); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

@@ -105,16 +105,22 @@ TEST_F(Entry, DryRunLogsItsLineFirstAndCreatesBothLogFiles) {
 }
 
 // Every configuration error on standard error starts with the file and the key's path, the library's own
-// words after it; the device checks refuse in a dry run as in a real run.
+// words after it; the device checks refuse in a dry run as in a real run. A key read without the typed
+// helper is named by the position of its value.
 TEST_F(Entry, ConfigurationErrorsNameTheFileAndTheKey) {
     struct Case {
         const char* name;
         std::function<void(YAML::Node&)> edit;
-        std::string error;  // empty: the bad conversion of api.port, with the position found in the file
+        std::string error;  // "{}" stands for the position of `at` in the written file
         bool before_any_device = false;
+        std::string at{};
     };
     const Case cases[] = {
-        {"bad conversion", [](YAML::Node& config) { config["api"]["port"] = "eighty"; }, ""},
+        {"bad conversion", [](YAML::Node& config) { config["api"]["port"] = "eighty"; },
+         "config.yaml: api.port: bad conversion at {} (value \"eighty\")\n", false, "eighty"},
+        {"bad conversion outside the typed helper",
+         [](YAML::Node& config) { config["api"]["ssl_certificate_chain"] = YAML::Load("{chain: 1}"); },
+         "config.yaml: api.ssl_certificate_chain: bad conversion at {}\n", false, "{chain"},
         {"missing key in one of three sections with it", [](YAML::Node& config) { config["focus"].remove("pos_max"); },
          "config.yaml: focus.pos_max: missing\n"},
         {"refused device setting", [](YAML::Node& config) { config["led"]["pwm_frequency"] = 0; },
@@ -128,14 +134,14 @@ TEST_F(Entry, ConfigurationErrorsNameTheFileAndTheKey) {
         c.edit(config);
         testing::write_config(dir_ / "config.yaml", config);
         std::string expected = c.error;
-        if (expected.empty()) {
+        if (!c.at.empty()) {
             const std::string text = testing::read_file(dir_ / "config.yaml");
-            const auto at = text.find("eighty");
+            const auto at = text.find(c.at);
             ASSERT_NE(at, std::string::npos);
             const auto line_start = text.rfind('\n', at) + 1;
             const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
-            expected = "config.yaml: api.port: bad conversion at line " + std::to_string(line) + ", column " +
-                       std::to_string(at - line_start + 1) + " (value \"eighty\")\n";
+            expected.replace(expected.find("{}"), 2,
+                             "line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1));
         }
         const auto result = run({"--dry-run"});
         EXPECT_EQ(result.exit_status, 1);

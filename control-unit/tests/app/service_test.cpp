@@ -8,19 +8,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "app/service.hpp"
+#include "core/state.hpp"
+#include "core/stop_latch.hpp"
+#include "hardware/hardware_factory.hpp"
 #include "http/connection_provider.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_pigpiod.hpp"
+#include "support/fake_process_runner.hpp"
 #include "support/http_client.hpp"
+#include "support/log_records.hpp"
 #include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
+#include "support/sim_i2c_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -348,6 +357,72 @@ TEST_F(Service, AFailedStartUpNeverDrivesTheRefresherPinHigh) {
         if (call.p1 == kRefresherGpio) levels.push_back(call.p2);
     }
     EXPECT_EQ(levels, std::vector<std::uint32_t>{0U}) << "the writer's initial low only";
+}
+
+// A real run whose lens boards sit on the simulated bus, which a child process cannot reach: the service
+// runs on a thread here, and the test requests its stop as the signal thread would. A focus move of a
+// thousand 5 ms steps is under way when the stop comes: it ends at its next step, its request is
+// answered 503, the position reached is saved, and the run ends with status 0 instead of holding the
+// stop for the rest of the move.
+TEST(ServiceRun, AStopDuringALongLensMoveEndsTheMoveAndTheRunWithStatusZero) {
+    constexpr std::size_t kFocusMotor = 0;
+    TempDir dir;
+    YAML::Node config = testing::service_test_config(dir.path());
+    config["global"]["interface"] = testing::SimI2CBus::device;
+    config["focus"]["delay_us"] = 5000;
+    const int board = config["camera"]["FL"].as<int>();
+    const auto bus = std::make_shared<testing::SimI2CBus>();
+    for (const char* camera : {"FL", "FR", "FC"}) bus->add_chip(config["camera"][camera].as<int>());
+    bus->set_register(board, 0, 0xc0);  // both end stops read "away"
+    bus->add_motor(board, config["focus"]["pins"].as<std::vector<int>>(),
+                   config["focus"]["step_sequence"].as<std::vector<std::string>>(), 0);
+
+    testing::LogCapture capture;
+    testing::FakePigpiod daemon;
+    const auto gpio = std::make_shared<gpio::GPIO>(daemon.address(), daemon.port());
+    testing::FakeProcessRunner runner;
+    StopLatch latch;
+    HardwareFactory factory(false, steady_clock(), latch, runner, bus);
+    auto run =
+        std::async(std::launch::async, [&] { return run_service(config, factory, gpio, steady_clock(), latch); });
+    // Ends the run however the test leaves, so that the future's wait cannot hang it.
+    const struct StopAtEnd {
+        StopLatch& latch;
+        ~StopAtEnd() { latch.request(1); }
+    } stop_at_end{latch};
+
+    static const std::regex kRunning("Api server running on port ([0-9]+)");
+    std::optional<std::uint16_t> port;
+    testing::eventually(
+        [&] {
+            for (const auto& text : capture.texts()) {
+                if (std::smatch match; std::regex_search(text, match, kRunning)) {
+                    port = static_cast<std::uint16_t>(std::stoul(match[1].str()));
+                }
+            }
+            return port || run.wait_for(0s) == std::future_status::ready;
+        },
+        kStartLimit);
+    ASSERT_TRUE(port);
+    HttpTestClient client(*port);
+    ASSERT_TRUE(client.send(HttpTestClient::request("PUT", "/focus/absolute/FL", {{"Content-Type", "application/json"}},
+                                                    R"({"level": 1000})")));
+    ASSERT_TRUE(testing::eventually([&] { return bus->motor_position(board, kFocusMotor) > 0; }));
+
+    latch.request(0);
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_TRUE(contains(reply->body, "Service is stopping")) << reply->body;
+    ASSERT_EQ(run.wait_for(kStopLimit), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    const int reached = bus->motor_position(board, kFocusMotor);
+    EXPECT_LT(reached, 1000);
+    EXPECT_EQ(State(dir / "state.json").get<int>("FL.focus"), reached);
+    const auto lens_messages = testing::log_messages(capture, "LensDrv");
+    EXPECT_NE(std::find(lens_messages.begin(), lens_messages.end(),
+                        "Stop requested: focus move of camera `FL` ended at " + std::to_string(reached)),
+              lens_messages.end());
 }
 
 // A pigpio daemon that hangs: the kernel completes the connections from the listen backlog, and nothing

@@ -75,6 +75,14 @@ TEST_F(LoggingSetup, AppendsToExistingFilesAndRotatesAtTheSizeLimit) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "error.1.jsonl"));
 }
 
+// "a/b/../../c" is the directory "c": "a/b" is never created, and the files are written in "c".
+TEST_F(LoggingSetup, DotDotInTheDirectoryIsResolvedFirst) {
+    setup_logging(1024, 1, dir_ / "a" / "b" / ".." / ".." / "c");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "c" / "debug.jsonl"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "c" / "error.jsonl"));
+}
+
 TEST_F(LoggingSetup, DirectoryThatCannotBeCreatedThrows) {
     testing::write_file(dir_ / "file", "x");
     EXPECT_THROW(setup_logging(1024, 1, dir_ / "file" / "logs"), std::filesystem::filesystem_error);

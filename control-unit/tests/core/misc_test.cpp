@@ -1,7 +1,9 @@
 #include "core/misc.hpp"
 
 #include <climits>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,90 @@ TEST(FsyncFile, SucceedsOnAFileAndNamesTheAbsolutePathOnFailure) {
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Fsync open failed for `", 0), 0U);
     }
+}
+
+// Only the levels of the normalised path are created, each of them synced: "a/b/.." never makes an "a/b".
+TEST(CreateDirectoriesDurably, DotDotCreatesOnlyTheNormalisedLevels) {
+    TempDir dir;
+    std::vector<std::filesystem::path> synced;
+    create_directories_durably(dir / "a" / "b" / ".." / ".." / "c" / "d",
+                               [&](const std::filesystem::path& path) { synced.push_back(path); });
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "c" / "d"));
+    EXPECT_EQ(synced, (std::vector<std::filesystem::path>{dir.path(), dir / "c", dir.path() / "c" / "d"}));
+}
+
+// The temporary file reaches the disk before it is renamed over the old one, and the directory entry after.
+TEST(WriteFileAtomically, SyncsTheTempFileBeforeTheRenameAndTheDirectoryAfterIt) {
+    TempDir dir;
+    const auto path = dir / "state.json";
+    const auto temp = dir / "state.json.temp";
+    testing::write_file(path, "old");
+    std::vector<std::string> steps;
+    const FileSync sync_file = [&](int fd, const std::filesystem::path& synced) {
+        EXPECT_EQ(synced, temp);
+        EXPECT_EQ(testing::read_file(temp), "new");
+        EXPECT_EQ(testing::read_file(path), "old");
+        fsync_descriptor(fd, synced);
+        steps.push_back("file");
+    };
+    const DirectorySync sync_directory = [&](const std::filesystem::path& synced) {
+        EXPECT_EQ(synced, dir.path());
+        EXPECT_FALSE(std::filesystem::exists(temp));
+        EXPECT_EQ(testing::read_file(path), "new");
+        steps.push_back("directory");
+    };
+    write_file_atomically(path, "new", sync_file, sync_directory);
+    EXPECT_EQ(steps, (std::vector<std::string>{"file", "directory"}));
+}
+
+// Every failure before the rename says what failed, on which file and why, takes the temporary file away
+// (a full disk gets its space back) and leaves the old file as it was.
+TEST(WriteFileAtomically, FailuresBeforeTheRenameKeepTheOldFileAndLeaveNoTempFile) {
+    TempDir dir;
+    const auto path = dir / "state.json";
+    const auto temp = dir / "state.json.temp";
+    const std::string temp_text = std::filesystem::absolute(temp).string();
+    const FileSync failing_sync = [](int, const std::filesystem::path&) { throw std::runtime_error("sync refused"); };
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        FileSync sync_file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"full disk", [&] { std::filesystem::create_symlink("/dev/full", temp); }, fsync_descriptor,
+         "Unable to write `" + temp_text + "`: No space left on device"},
+        {"failed sync", [] {}, failing_sync, "sync refused"},
+        {"temp path taken by a directory", [&] { std::filesystem::create_directory(temp); }, fsync_descriptor,
+         "Unable to open `" + temp_text + "`: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_file(path, "old");
+        c.arrange();
+        try {
+            write_file_atomically(path, "new", c.sync_file);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_EQ(testing::read_file(path), "old");
+        EXPECT_FALSE(std::filesystem::is_regular_file(temp) || std::filesystem::is_symlink(temp));
+        std::filesystem::remove(temp);
+    }
+
+    // A rename that fails (the target is a directory) removes the written temporary file as well.
+    const auto taken = std::filesystem::absolute(dir / "taken").string();
+    std::filesystem::create_directory(taken);
+    try {
+        write_file_atomically(taken, "new");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Unable to rename `" + taken + ".temp` to `" + taken + "`: Is a directory");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "taken.temp"));
 }
 
 }  // namespace

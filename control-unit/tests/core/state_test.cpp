@@ -137,5 +137,33 @@ TEST(State, CreatedDirectoriesAreSyncedBeforeTheFirstWrite) {
     EXPECT_THAT(synced, ::testing::IsEmpty());
 }
 
+// A configured path with ".." creates and syncs only the directories of its normalised form, and the file
+// is written there: "a/b/../../c/state.json" never leaves an unsynced "a/b" behind.
+TEST(State, WorksOnTheNormalisedPath) {
+    TempDir dir;
+    std::vector<std::filesystem::path> synced;
+    const DirectorySync record = [&](const std::filesystem::path& path) { synced.push_back(path); };
+    State state(dir / "a" / "b" / ".." / ".." / "c" / "state.json", record);
+    EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+    EXPECT_THAT(synced, ::testing::ElementsAre(dir.path(), dir / "c"));
+    state.set("beacon.active", true);
+    EXPECT_EQ(State(dir / "c" / "state.json").get<bool>("beacon.active"), true);
+}
+
+// Once the file is replaced, memory follows it even when syncing the directory fails afterwards.
+TEST(State, FailedDirectorySyncAfterTheReplacementKeepsMemoryWithTheFile) {
+    TempDir dir;
+    const auto path = dir / "state.json";
+    bool fail = false;
+    State state(path, [&](const std::filesystem::path&) {
+        if (fail) throw std::runtime_error("directory sync refused");
+    });
+    state.set("FL.zoom", 3);
+    fail = true;
+    EXPECT_THROW(state.set("FL.zoom", 4), DirectorySyncError);
+    EXPECT_EQ(state.get<int>("FL.zoom"), 4);
+    EXPECT_EQ(State(path).get<int>("FL.zoom"), 4);
+}
+
 }  // namespace
 }  // namespace vantaro::control_unit

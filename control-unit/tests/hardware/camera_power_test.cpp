@@ -10,6 +10,7 @@
 #include "support/gpio_daemon.hpp"
 #include "support/log_records.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stop_ends_wait.hpp"
 
 namespace vantaro::control_unit {
 namespace {
@@ -70,12 +71,7 @@ TEST_F(CameraPowerTest, StopCutsARestartShortAndQueuedSwitchesDoNotBegin) {
     auto off = std::async(std::launch::async, [&] { power.off(); });
     ASSERT_EQ(off.wait_for(100ms), std::future_status::timeout);
 
-    stop.request_stop();
-    // The clock does not move: only the stop can end the wait. A failing run is released,
-    // so that its failure shows.
-    const bool ended = restart.wait_for(10s) == std::future_status::ready;
-    while (restart.wait_for(10ms) != std::future_status::ready) clock.advance(2s);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(testing::only_the_stop_ends_wait(stop, restart, clock));
     restart.get();
     EXPECT_THROW(off.get(), ServiceStopping);
     EXPECT_THROW(power.restart(), ServiceStopping);

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 
 #include "core/misc.hpp"
 #include "core/setting.hpp"
+#include "core/stop_latch.hpp"
 #include "hardware/mock_lens_drv.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/sim_i2c_bus.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,7 +113,7 @@ protected:
                        c["aperture"]["step_sequence"].as<Strings>(), aperture);
         bus->add_motor(FL, c["focus"]["pins"].as<std::vector<int>>(), c["focus"]["step_sequence"].as<Strings>(), focus);
         bus->add_motor(FL, c["zoom"]["pins"].as<std::vector<int>>(), c["zoom"]["step_sequence"].as<Strings>(), zoom);
-        driver = std::make_unique<LensDrv>(config, state, bus);
+        driver = std::make_unique<LensDrv>(config, state, bus, *step_clock, stop_token);
     }
 
     std::array<int, 3> positions() const {
@@ -133,6 +136,8 @@ protected:
     YAML::Node config = YAML::Load(kConfig);
     std::shared_ptr<SimI2CBus> bus = std::make_shared<SimI2CBus>();
     std::shared_ptr<State> state;
+    Clock* step_clock = &steady_clock();
+    std::stop_token stop_token;  // the service's stop, for the tests that request it
     std::unique_ptr<LensDrv> driver;
 };
 
@@ -519,6 +524,74 @@ TEST_F(LensDrvTest, HomingFailsQuietlyWhenTheEndStopCannotBeRead) {
     EXPECT_FALSE(driver->reset_focus(cam));
     EXPECT_EQ(driver->focus(cam), 40);
     EXPECT_TRUE(messages(spdlog::level::err).empty());
+}
+
+// --- the service's stop ------------------------------------------------------------------
+
+// The stop comes while the motor waits after its fifth step: the move or homing run ends there, as a
+// finished move does (outputs low, the position reached saved), and reports the stop to its caller.
+TEST_F(LensDrvTest, TheStopEndsAMoveOrHomingAtItsNextStep) {
+    struct Case {
+        std::string name;
+        int start;
+        int reached;
+        std::function<bool(LensDrv&)> action;
+    };
+    const Case cases[] = {
+        {"Move", 10, 15, [](LensDrv& d) { return d.set_focus(cam, 100); }},
+        // Off its end stop: no back-off, straight into the run down.
+        {"Homing", 50, 45, [](LensDrv& d) { return d.reset_focus(cam); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture lines;
+        testing::ManualClock clock;
+        std::stop_source stop;
+        step_clock = &clock;
+        stop_token = stop.get_token();
+        bus = std::make_shared<SimI2CBus>();
+        bus->add_chip(FL);
+        bus->set_register(FL, 0, 0x40);
+        make_driver(0, c.start);
+        auto done = std::async(std::launch::async, [&] { return c.action(*driver); });
+        bool under_way = true;
+        for (std::size_t step = 1; step <= 5 && under_way; ++step) {
+            under_way = clock.wait_for_sleep_calls(step);
+            if (step < 5) clock.advance(std::chrono::microseconds(1));
+        }
+        stop.request_stop();
+        ASSERT_TRUE(under_way);
+        // The clock stands still: only the stop can end the wait the motor is in.
+        const bool woken = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!woken) clock.advance(std::chrono::hours(1));  // so that the move ends and the test goes on
+        EXPECT_TRUE(woken) << "the stop did not end the wait between two steps";
+        EXPECT_THROW(done.get(), ServiceStopping);
+
+        EXPECT_EQ(driver->focus(cam), c.reached);
+        EXPECT_EQ(motors()[FOCUS], c.reached);
+        EXPECT_EQ(saved("FL.focus"), c.reached);
+        EXPECT_EQ(bus->register_value(FL, 3), 0);  // the focus coils
+        EXPECT_EQ(testing_messages(lines, spdlog::level::warn),
+                  Strings{fmt::format("Stop requested: focus move of camera `FL` ended at {}", c.reached)});
+        const auto context = driver->camera_context(cam);
+        EXPECT_TRUE(context->limits_enabled_);
+        EXPECT_TRUE(context->stop_on_control_pin_);
+        driver.reset();
+    }
+}
+
+// The API refuses such requests itself; a move that waited for the camera's lock meets the stop here.
+TEST_F(LensDrvTest, NoMoveOrHomingBeginsOnceTheStopIsRequested) {
+    std::stop_source stop;
+    stop_token = stop.get_token();
+    make_driver(0, 40, 30);
+    stop.request_stop();
+    EXPECT_THROW(driver->set_focus(cam, 50), ServiceStopping);
+    EXPECT_THROW(driver->move_aperture(cam, 3), ServiceStopping);
+    EXPECT_THROW(driver->reset_zoom(cam), ServiceStopping);
+    EXPECT_TRUE(bus->log().empty());
+    EXPECT_EQ(positions(), (std::array<int, 3>{0, 40, 30}));
+    EXPECT_TRUE(messages(spdlog::level::warn).empty());
 }
 
 // --- IR-cut -----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "support/gpio_daemon.hpp"
 #include "support/log_records.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stop_ends_wait.hpp"
 
 namespace vantaro::control_unit {
 namespace {
@@ -71,12 +72,7 @@ TEST_F(RoofTest, StopCutsTheUnplugTimeShortAndPowersTheRoofOn) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_EQ(fake.level(kRoofGpio), 0);
 
-    stop.request_stop();
-    // The clock does not move: only the stop can end the wait. A failing run is released,
-    // so that its failure shows.
-    const bool ended = restart.wait_for(10s) == std::future_status::ready;
-    while (restart.wait_for(10ms) != std::future_status::ready) clock.advance(60s);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(testing::only_the_stop_ends_wait(stop, restart, clock));
     restart.get();
     EXPECT_EQ(fake.level(kRoofGpio), 1);
     EXPECT_EQ(fake.mode(kHoldGpio), 0);

@@ -18,6 +18,7 @@
 #include "support/gpio_daemon.hpp"
 #include "support/log_records.hpp"
 #include "support/manual_clock.hpp"
+#include "support/stop_ends_wait.hpp"
 
 namespace vantaro::control_unit {
 namespace {
@@ -161,12 +162,7 @@ TEST_F(ServerTest, StopReleasesAPressedButtonAndBeginsNoPress) {
         fake.clear_calls();
         auto act = std::async(std::launch::async, [&] { c.act(server); });
         ASSERT_TRUE(clock.wait_for_sleepers(1));
-        stop.request_stop();
-        // The clock does not move: only the stop can end the wait. A failing run is released,
-        // so that its failure shows.
-        const bool ended = act.wait_for(10s) == std::future_status::ready;
-        while (act.wait_for(10ms) != std::future_status::ready) clock.advance(20s);
-        ASSERT_TRUE(ended);
+        ASSERT_TRUE(testing::only_the_stop_ends_wait(stop, act, clock));
         act.get();
         EXPECT_EQ(fake.level(kPowerGpio), 0);
         EXPECT_EQ(testing::log_messages(capture, "Server"), c.log);

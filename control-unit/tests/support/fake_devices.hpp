@@ -170,15 +170,21 @@ private:
     StopLatch* latch_;
 };
 
+// `called` (if set) runs during each call, to act while one is in progress.
 class FakeLed : public LedBase {
 public:
     explicit FakeLed(DeviceEvents& events, std::string name = "led") : events_(events), name_(std::move(name)) {}
     void set_intensity(uint8_t value) override {
+        if (called) called();
         events_.act(name_ + ".set_intensity(" + std::to_string(value) + ")");
         intensity = value;
     }
-    uint8_t get_intensity() override { return intensity.load(); }
+    uint8_t get_intensity() override {
+        if (called) called();
+        return intensity.load();
+    }
     std::atomic<uint8_t> intensity{0};
+    std::function<void()> called;
 
 private:
     DeviceEvents& events_;
