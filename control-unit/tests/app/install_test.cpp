@@ -84,5 +84,19 @@ TEST(Install, TheUnitStartsTheInstalledProgram) {
     EXPECT_EQ(verify.err, "");
 }
 
+// A unit's build: the service alone, configured on a machine without GoogleTest.
+TEST(Install, AUnitBuildNeedsNoGoogleTest) {
+    TempDir build;
+    const auto configure = testing::run_process(
+        {CONTROL_UNIT_CMAKE_COMMAND, "-S", CONTROL_UNIT_SOURCE_DIR "/..", "-B", build.path().string(),
+         "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+        build.path());
+    ASSERT_EQ(configure.exit_status, 0) << configure.out << configure.err;
+    const auto targets = testing::run_process(
+        {CONTROL_UNIT_CMAKE_COMMAND, "--build", build.path().string(), "--target", "help"}, build.path());
+    EXPECT_NE(targets.out.find("control-unit-installed"), std::string::npos) << targets.out;
+    EXPECT_EQ(targets.out.find("control-unit-tests"), std::string::npos) << targets.out;
+}
+
 }  // namespace
 }  // namespace vantaro::control_unit
