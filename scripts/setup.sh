@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs everything the service and its tests need on a fresh Debian 12 machine.
 # Safe to run again: packages already present are skipped.
+#
+#   scripts/setup.sh           to build and test (a development machine, CI)
+#   scripts/setup.sh --unit    to build and run on a unit: no test packages, and what a real run calls
+#                              (ping, sudo) with pigpio's command-line client `pigs`
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+unit=0
+case "${1:-}" in
+  "") ;;
+  --unit) unit=1 ;;
+  *) echo "usage: $0 [--unit]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -12,8 +23,12 @@ PACKAGES=(
   libboost1.81-dev libboost-program-options1.81-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev
   libpigpiod-if-dev libi2c-dev libssl-dev openssl
-  googletest libgtest-dev libgmock-dev
 )
+if [ "$unit" = 1 ]; then
+  PACKAGES+=(iputils-ping sudo pigpio-tools)
+else
+  PACKAGES+=(googletest libgtest-dev libgmock-dev)
+fi
 # npm fetches the swagger UI assets; the machine image may already ship Node.js with npm.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 

@@ -73,6 +73,9 @@ TEST_F(Entry, StartUpErrorsGoToStandardErrorWithAFailureStatus) {
         {{"--unknown"}, "unrecognised option '--unknown'"},
         {{"--config"}, "--config"},
         {{"--dry-run", "stray"}, "too many positional options"},
+        // The command line is read whole before --help is answered: help excuses no mistake in it.
+        {{"--dry-run", "--help", "--bogus"}, "unrecognised option '--bogus'"},
+        {{"--help", "stray"}, "too many positional options"},
         {{"--config", "a-directory"}, ""},
         {{"--config", "no-log.yaml"}, ""},
         {{"--config", "negative.yaml"}, ""},

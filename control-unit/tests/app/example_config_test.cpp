@@ -187,8 +187,12 @@ void check_key(const YAML::Node& root, const Key& key) {
     }
 }
 
-TEST(ExampleConfig, HoldsExactlyTheKeysTheServiceReadsWithTheirTypes) {
-    const YAML::Node root = YAML::LoadFile((kConfigDir / "config.yaml").string());
+// The dry-run example and the unit's configuration that `cmake --install` installs: neither may miss a key
+// nor carry one that nothing reads.
+class ConfigFile : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConfigFile, HoldsExactlyTheKeysTheServiceReadsWithTheirTypes) {
+    const YAML::Node root = YAML::LoadFile((kConfigDir / GetParam()).string());
 
     std::set<std::string> expected;
     for (const auto& key : kKeys) {
@@ -202,10 +206,35 @@ TEST(ExampleConfig, HoldsExactlyTheKeysTheServiceReadsWithTheirTypes) {
                         std::back_inserter(unread));
     EXPECT_EQ(unread, std::vector<std::string>{}) << "keys that nothing reads";
 
-    // The example runs plain HTTP on loopback.
+    // Plain HTTP until the operator adds a certificate.
     EXPECT_EQ(root["api"]["ssl_certificate_chain"].as<std::string>(), "");
     EXPECT_EQ(root["api"]["private_key_file"].as<std::string>(), "");
     EXPECT_GT(root["battery"]["max"].as<float>(), root["battery"]["min"].as<float>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ConfigFile, ::testing::Values("config.yaml", "unit.yaml"),
+                         [](const auto& info) {
+                             const std::string file = info.param;
+                             return file.substr(0, file.find('.'));
+                         });
+
+// The value of `Name=` in the systemd unit's template; empty when the line is missing.
+std::string unit_setting(const std::string& name) {
+    std::ifstream in(std::filesystem::path(CONTROL_UNIT_SOURCE_DIR) / "systemd" / "control-unit.service.in");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// A unit keeps its files where a reboot leaves them, in the directories that its systemd unit creates,
+// and never pings a server nobody named.
+TEST(UnitConfig, KeepsItsFilesInTheDirectoriesTheUnitCreatesAndNamesNoServer) {
+    const YAML::Node root = YAML::LoadFile((kConfigDir / "unit.yaml").string());
+    const std::filesystem::path status_file = root["global"]["status_file"].as<std::string>();
+    EXPECT_EQ(status_file.parent_path(), "/var/lib" / std::filesystem::path(unit_setting("StateDirectory")));
+    EXPECT_EQ(root["log"]["directory"].as<std::string>(), "/var/log/" + unit_setting("LogsDirectory"));
+    EXPECT_EQ(root["server"]["hostname"].as<std::string>(), "");
 }
 
 // Each line: a temperature, one TAB, the resistance, as the sensor reader parses them.

@@ -45,11 +45,12 @@ TEST(Install, TheInstalledServiceServesTheUiFromItsOwnDataDirectory) {
     testing::write_file(css, testing::read_file(css) + mark);
 
     // As the README sets it up: configuration and temperature table in one directory, where the service
-    // runs and the table's relative path resolves.
+    // runs and the table's relative path resolves, and the server named.
     TempDir etc;
     fs::copy_file(data / "temperature_table.tsv", etc / "temperature_table.tsv");
     YAML::Node config = testing::service_test_config(etc.path(), data);
     config["spi_sensor"]["temp_conv_table_file_path"] = "temperature_table.tsv";
+    config["server"]["hostname"] = "server.invalid";
     testing::write_config(etc / "config.yaml", config);
 
     testing::ServiceProcess service(etc.path(), {"--dry-run", "--config", "config.yaml"}, {}, program.string());
@@ -68,6 +69,21 @@ TEST(Install, TheInstalledServiceServesTheUiFromItsOwnDataDirectory) {
     EXPECT_EQ(service.wait_exit(kStopLimit), 0) << service.out() << service.err();
 }
 
+// Until the operator names the server, start-up refuses rather than ping some host.
+TEST(Install, TheInstalledConfigurationRefusesToStartUntilTheServerIsNamed) {
+    TempDir prefix;
+    ASSERT_NO_FATAL_FAILURE(install(prefix));
+    // Unedited but for its files and ports, which the test keeps in its own directory.
+    TempDir etc;
+    const auto data = prefix / "share" / "control-unit";
+    testing::write_config(etc / "config.yaml", testing::service_test_config(etc.path(), data));
+
+    testing::ServiceProcess service(etc.path(), {"--dry-run", "--config", "config.yaml"}, {},
+                                    (prefix / "bin" / "control-unit").string());
+    EXPECT_EQ(service.wait_exit(kStopLimit), 1) << service.out();
+    EXPECT_EQ(service.err(), "config.yaml: server.hostname: hostname must not be empty\n");
+}
+
 TEST(Install, TheUnitStartsTheInstalledProgram) {
     TempDir prefix;
     ASSERT_NO_FATAL_FAILURE(install(prefix));
@@ -82,6 +98,20 @@ TEST(Install, TheUnitStartsTheInstalledProgram) {
     const auto verify = testing::run_process({analyze.string(), "verify", unit.string()}, prefix.path());
     EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.err, "");
+}
+
+// A unit's build: the service alone, configured on a machine without GoogleTest.
+TEST(Install, AUnitBuildNeedsNoGoogleTest) {
+    TempDir build;
+    const auto configure = testing::run_process(
+        {CONTROL_UNIT_CMAKE_COMMAND, "-S", CONTROL_UNIT_SOURCE_DIR "/..", "-B", build.path().string(),
+         "-DBUILD_TESTING=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+        build.path());
+    ASSERT_EQ(configure.exit_status, 0) << configure.out << configure.err;
+    const auto targets = testing::run_process(
+        {CONTROL_UNIT_CMAKE_COMMAND, "--build", build.path().string(), "--target", "help"}, build.path());
+    EXPECT_NE(targets.out.find("control-unit-installed"), std::string::npos) << targets.out;
+    EXPECT_EQ(targets.out.find("control-unit-tests"), std::string::npos) << targets.out;
 }
 
 }  // namespace
