@@ -16,7 +16,12 @@
 # service/nginx. Then the idle-flood figure (IDLE idle and TRICKLE one-byte-per-second
 # connections open, then FRESH sequential requests on new connections: answered count, p50/p99)
 # and the metrics figure (two keep-alive scrapers and twenty idle connections open, then fresh
-# scrapes: slowest answer).
+# scrapes: slowest answer). Last, the non-reading flood, over plain HTTP and over TLS, each against a
+# fresh dry-run service of its own (not with BENCH_PID): FLOOD clients with small receive buffers
+# each pipeline three requests for the largest swagger UI file and read nothing, for FLOOD_HOLD
+# seconds; printed are the service's resident memory idle, at its peak and FLOOD_AFTER seconds after
+# the clients have gone, its threads idle and at their peak, fresh GET /battery and GET /metrics
+# p50/p99 during the flood, and the status of a PUT /cameras/restart sent during it.
 #
 # With enough CPUs, the service and nginx run on one and the same CPU and wrk on others, so that
 # where the scheduler puts them (which moves figures by a third on a shared machine) does not count;
@@ -24,8 +29,9 @@
 #
 # Settings (environment): BENCH_PATH (GET path, default /beacon), BENCH_SECONDS (5 per wrk run),
 # BENCH_CONNECTIONS (64), BENCH_THREADS (2), BENCH_ROUNDS (5), BENCH_NGINX_PORT (18080),
-# BENCH_IDLE (500), BENCH_TRICKLE (50), BENCH_FRESH (100), BENCH_PIN (1; 0 leaves placement to
-# the scheduler; never applied to a server given by BENCH_PID, nor then to nginx).
+# BENCH_IDLE (500), BENCH_TRICKLE (50), BENCH_FRESH (100), BENCH_FLOOD (1000), BENCH_FLOOD_HOLD (10),
+# BENCH_FLOOD_AFTER (60; 0 skips the flood), BENCH_PIN (1; 0 leaves placement to the scheduler; never
+# applied to a server given by BENCH_PID, nor then to nginx).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +48,7 @@ command -v wrk >/dev/null || missing+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
 command -v python3 >/dev/null || missing+=(python3)
 command -v curl >/dev/null || missing+=(curl)
+command -v openssl >/dev/null || missing+=(openssl)
 if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -270,3 +277,171 @@ answered = [ms for status, ms in results if status == 200]
 print(f"metrics (2 keep-alive scrapers, 20 idle): {len(answered)}/20 fresh scrapes answered 200"
       + (f", slowest {max(answered):.2f} ms" if answered else ""))
 EOF
+
+if [ -n "${BENCH_PID:-}" ] || [ "${BENCH_FLOOD_AFTER:-60}" = 0 ]; then exit 0; fi
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+  -subj /CN=localhost >/dev/null 2>&1
+for mode in plain tls; do
+  python3 - "$binary" "$config" "$work" "$mode" "${BENCH_FLOOD:-1000}" "${BENCH_FLOOD_HOLD:-10}" \
+    "${BENCH_FLOOD_AFTER:-60}" "${pin_server[@]}" <<'EOF'
+import math, os, re, resource, signal, socket, ssl, subprocess, sys, threading, time
+
+binary, config, work, mode = sys.argv[1:5]
+count, hold, after = int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7])
+pin = sys.argv[8:]
+tls = mode == "tls"
+target = "/swagger/swagger-ui-bundle.js"
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+# The configuration with the ports, files and TLS of this run.
+directory = os.path.join(work, "flood-" + mode)
+os.makedirs(directory)
+api_port, metrics_port = free_port(), free_port()
+values = {("api", "port"): api_port, ("prometheus", "port"): metrics_port,
+          ("log", "directory"): directory + "/logs", ("global", "status_file"): directory + "/state.json"}
+if tls:
+    values[("api", "ssl_certificate_chain")] = work + "/cert.pem"
+    values[("api", "private_key_file")] = work + "/key.pem"
+block, lines = None, []
+for line in open(config).read().splitlines():
+    top = re.match(r"^([A-Za-z_]+):", line)
+    if top:
+        block = top.group(1)
+    key = line.strip().split(":")[0]
+    if line.startswith("  ") and (block, key) in values:
+        line = f"  {key}: {values[(block, key)]}"
+    lines.append(line)
+with open(directory + "/config.yaml", "w") as f:
+    f.write("\n".join(lines) + "\n")
+log = open(directory + "/service.log", "w")
+service = subprocess.Popen(pin + [binary, "--dry-run", "--config", "config.yaml"], cwd=directory, stdout=log,
+                           stderr=subprocess.STDOUT)
+
+def status_of(pid):
+    fields = {}
+    for line in open(f"/proc/{pid}/status"):
+        name, _, value = line.partition(":")
+        fields[name] = value.split()
+    return int(fields["VmRSS"][0]) / 1024, int(fields["Threads"][0])
+
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+
+def connect(port, secure, receive_buffer=0):
+    s = socket.socket()
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return context.wrap_socket(s) if secure else s
+
+def read_reply(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    return int(head.split(b" ")[1])
+
+def request(method, path):
+    return f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n".encode()
+
+def fresh(port, secure, method, path):
+    start = time.monotonic()
+    try:
+        with connect(port, secure) as s:
+            s.sendall(request(method, path))
+            status = read_reply(s)
+    except OSError:
+        status = None
+    return status, (time.monotonic() - start) * 1000
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[max(0, math.ceil(p / 100 * len(values)) - 1)]
+
+def figures(results):
+    answered = [ms for status, ms in results if status == 200]
+    if not answered:
+        return f"0/{len(results)} answered 200"
+    return (f"{len(answered)}/{len(results)} answered 200, p50 {percentile(answered, 50):.1f} ms, "
+            f"p99 {percentile(answered, 99):.1f} ms")
+
+try:
+    for _ in range(300):
+        if fresh(api_port, tls, "GET", "/battery")[0] == 200:
+            break
+        time.sleep(0.1)
+    fresh(metrics_port, False, "GET", "/metrics")
+    fresh(api_port, tls, "GET", target)
+    time.sleep(1)
+    idle_rss, idle_threads = status_of(service.pid)
+
+    peak = [idle_rss, idle_threads]
+    sampling = threading.Event()
+    def sample():
+        while not sampling.wait(0.1):
+            rss, threads = status_of(service.pid)
+            peak[0], peak[1] = max(peak[0], rss), max(peak[1], threads)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+
+    # Connections that ask for the file three times and never read; they stay open for the hold.
+    flood = []
+    burst = request("GET", target) * 3
+    for _ in range(count):
+        try:
+            s = connect(api_port, tls, 2048)
+            s.sendall(burst)
+            flood.append(s)
+        except OSError:
+            pass
+    restart = {}
+    def restart_cameras():
+        restart["result"] = fresh(api_port, tls, "PUT", "/cameras/restart")
+    restarter = threading.Thread(target=restart_cameras)
+    restarter.start()
+    battery, metrics = [], []
+    end = time.monotonic() + hold
+    while time.monotonic() < end:
+        battery.append(fresh(api_port, tls, "GET", "/battery"))
+        metrics.append(fresh(metrics_port, False, "GET", "/metrics"))
+        time.sleep(0.02)
+    restarter.join()
+    for s in flood:
+        s.close()
+    sampling.set()
+    sampler.join()
+    time.sleep(after)
+    after_rss, after_threads = status_of(service.pid)
+    status, ms = restart.get("result", (None, 0))
+    print(f"non-reading flood over {'TLS' if tls else 'plain HTTP'}: {len(flood)} clients x 3 GET {target}, "
+          f"reading nothing for {hold:.0f} s")
+    print(f"  resident memory: idle {idle_rss:.1f} MB, peak {peak[0]:.1f} MB, {after:.0f} s after {after_rss:.1f} MB; "
+          f"threads: idle {idle_threads}, peak {peak[1]}, after {after_threads}")
+    print(f"  during it: fresh GET /battery {figures(battery)}; fresh GET /metrics {figures(metrics)}; "
+          f"PUT /cameras/restart {status} in {ms:.0f} ms")
+finally:
+    service.send_signal(signal.SIGTERM)
+    service.wait(60)
+EOF
+done

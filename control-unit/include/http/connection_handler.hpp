@@ -26,6 +26,10 @@ struct ConnectionOptions {
     // request is it answered 503 and closed.
     std::size_t max_connections = 1000;
     std::chrono::milliseconds stall_grace{1'000};
+    // The kernel's send buffer of each connection (0: its own sizing, up to megabytes). A reply waits
+    // there for its client; bounded, a thousand clients that read nothing cannot push the kernel
+    // into memory pressure, which would hold up every other connection.
+    int send_buffer = 128 * 1024;
     // Requests handled at once; further ones wait their turn. 0: one per held connection.
     std::size_t max_serving = 0;
 };

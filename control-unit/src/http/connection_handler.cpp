@@ -1,5 +1,6 @@
 #include "http/connection_handler.hpp"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ constexpr auto kStallLimit = std::chrono::milliseconds(5);
 constexpr std::size_t kSpareThreads = 4;
 
 constexpr int kMaxEvents = 64;
+
+// Once this many connections have been held, memory is handed back when half of them have gone.
+constexpr std::size_t kTrimAbove = 64;
 
 // How long a stop waits for the replies to the requests under way before it resets their connections.
 constexpr auto kStopGrace = std::chrono::seconds(10);
@@ -158,6 +162,11 @@ struct ConnectionHandler::Impl {
         const std::uint64_t id = session->id;
         sessions.erase(id);
         closed.notify_all();
+        // The buffers and TLS states of a crowd that has gone stay with malloc unless handed back.
+        if (held_high >= kTrimAbove && sessions.size() * 2 <= held_high) {
+            trim_due = true;
+            held_high = sessions.size();
+        }
     }
 
     // The connection that has waited longest for its client (a request, or a stalled reply), now
@@ -254,7 +263,9 @@ struct ConnectionHandler::Impl {
                     timeout = static_cast<int>(std::max<std::int64_t>(
                         std::chrono::ceil<std::chrono::milliseconds>(poll_deadline - Clock::now()).count(), 0));
                 }
+                const bool trim = std::exchange(trim_due, false);
                 lock.unlock();
+                if (trim) ::malloc_trim(0);
                 const int count = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, timeout);
                 const int error = errno;
                 lock.lock();
@@ -398,6 +409,9 @@ struct ConnectionHandler::Impl {
     Clock::time_point poll_deadline = Clock::time_point::min();
 
     bool started = false;
+    // Connections held at the most since memory was last handed back, and whether that is due now.
+    std::size_t held_high = 0;
+    bool trim_due = false;
     // After the stop's grace: every thread ends. Until then replies under way go on being sent.
     bool finishing = false;
     std::size_t serving = 0;  // connections a thread serves right now
@@ -446,6 +460,7 @@ void ConnectionHandler::handle(Connection&& connection) {
         const std::uint64_t id = impl.next_id++;
         auto session = std::make_shared<Session>(std::move(connection), impl.shared, refuse, id);
         impl.sessions.emplace(id, session);
+        impl.held_high = std::max(impl.held_high, impl.sessions.size());
         if (!impl.park(*session, session->first_wait())) impl.finish(session);
     } catch (const std::exception&) {
         // Out of memory or threads: this connection is dropped (its socket closed), the service goes on.

@@ -52,7 +52,7 @@ public:
     Session(Connection&& connection, Shared& shared, bool refusing, std::uint64_t id)
         : id(id),
           tls_(std::move(connection.tls)),
-          socket_(connection.fd, tls_.get()),
+          socket_(connection.fd, tls_.get(), shared.options.send_buffer),
           shared_(shared),
           options_(shared.options),
           refusing_(refusing),

@@ -14,10 +14,11 @@ namespace vantaro::control_unit {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-Socket::Socket(int fd, SSL_CTX* tls) : fd_(fd) {
+Socket::Socket(int fd, SSL_CTX* tls, int send_buffer) : fd_(fd) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (send_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     if (tls != nullptr) {
         ssl_ = SSL_new(tls);
         if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {

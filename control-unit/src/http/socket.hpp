@@ -28,8 +28,8 @@ class Socket {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Owns `fd` from here on, also when this throws.
-    Socket(int fd, SSL_CTX* tls);
+    // Owns `fd` from here on, also when this throws. A `send_buffer` of 0 leaves the kernel's sizing.
+    Socket(int fd, SSL_CTX* tls, int send_buffer = 0);
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;

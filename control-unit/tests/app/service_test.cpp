@@ -212,6 +212,47 @@ TEST_F(Service, AHeartbeatSilenceInADryRunPowersTheUnitOffWithStatusZero) {
     EXPECT_TRUE(contains(out, "Stopped with status 0")) << out;
 }
 
+TEST(ApiConnections, FitWhatTheOpenFileLimitLeavesAfterTheMetricsPortAndTheServicesOwnFiles) {
+    struct Case {
+        std::size_t open_files;
+        std::size_t connections;
+    };
+    // 64 descriptors of the service's own, 69 of the metrics port, 5 for the API's refusals.
+    const Case cases[] = {{1'048'576, 1000}, {4096, 1000}, {1138, 1000}, {1137, 999}, {1024, 886}, {200, 62},
+                          {139, 1},          {100, 1},     {0, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(fit_api_connections(c.open_files, 1000), c.connections) << c.open_files;
+    }
+}
+
+TEST_F(Service, AnApiFloodLeavesTheMetricsPortAndTheServicesOwnFilesTheirDescriptors) {
+    testing::write_config(dir_ / "config.yaml", config_);
+    ServiceProcess service(dir_.path(), {"--nofile=200:200", CONTROL_UNIT_BINARY, "--dry-run"}, {}, "/usr/bin/prlimit");
+    const auto port = service.api_port(kStartLimit);
+    ASSERT_TRUE(port) << service.out() << service.err();
+    EXPECT_TRUE(contains(service.out(), "The open-file limit of 200 leaves room for 62 API connections instead of 1000"));
+
+    // More idle connections than there are descriptors; the last one is accepted after all the others.
+    std::vector<std::unique_ptr<HttpTestClient>> flood;
+    for (int i = 0; i < 250; ++i) flood.push_back(std::make_unique<HttpTestClient>(*port));
+    ASSERT_TRUE(flood.back()->send(HttpTestClient::request("GET", "/cameras")));
+    const auto last = flood.back()->read_reply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 200);
+
+    const auto metrics_port = config_["prometheus"]["port"].as<std::uint16_t>();
+    const auto scrape = testing::http_exchange(metrics_port, HttpTestClient::request("GET", "/metrics"));
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    // Storing the beacon opens the status file's temporary file and its directory.
+    const auto stored = call(*port, "PUT", "/beacon", R"({"enabled": true})");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200) << stored->body;
+
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(kStopLimit), 0) << service.out() << service.err();
+}
+
 TEST_F(Service, StartUpErrorsEndWithStatusOneBeforeAnythingIsStarted) {
     const testing::BoundLoopbackPort taken;
     const auto bad_pem = dir_ / "bad.pem";

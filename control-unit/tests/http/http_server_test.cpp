@@ -436,6 +436,16 @@ TEST(HttpServer, SilentAndSlowClientsAreClosedAfterTheirTimeout) {
     EXPECT_TRUE(client.closed_within(1s));
 }
 
+TEST(HttpServer, AReplyTheClientTakesNothingOfEndsAtTheWriteTimeout) {
+    LargeReplies large;
+    TestServer server(large.endpoints(), timeouts(60s, 300ms));
+    const auto client = non_reading_client(server.port(), false, 1);
+    ASSERT_TRUE(large.stalled(1));
+    // Well past the write timeout, with nothing taken meanwhile: what is read now ends before the body does.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(client->read_reply());
+}
+
 TEST(HttpServer, RefusesOversizeAndMalformedRequestsAndCloses) {
     TestServer server(test_endpoints(), short_timeouts());
     const std::string padded_level = R"({"level": 7})" + std::string(64 * 1024 - 12, ' ');
