@@ -179,17 +179,24 @@ echo "service/nginx per round: throughput ${ratios_rate[*]}; p99 ${ratios_p99[*]
 median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "service/nginx median: throughput $(median "${ratios_rate[@]}"); p99 $(median "${ratios_p99[@]}"); CPU per request $(median "${ratios_cpu[@]}")"
 
-python3 - "$api_port" "$metrics_port" "$path" "${BENCH_IDLE:-500}" "${BENCH_TRICKLE:-50}" "${BENCH_FRESH:-100}" <<'EOF'
-import math, socket, sys, threading, time
+# The HTTP client that the measurements below share: fresh connections, one request each.
+cat >"$work/bench_client.py" <<'EOF'
+import math, socket, ssl, time
 
-api_port, metrics_port, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-idle_count, trickle_count, fresh_count = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
 
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+def connect(port, secure=False, receive_buffer=0, timeout=5):
+    s = socket.socket()
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
+    return context.wrap_socket(s) if secure else s
 
+# The status of the next reply, once its body is in; None when the connection ends first.
 def read_reply(s):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -210,14 +217,15 @@ def read_reply(s):
         body += chunk
     return int(head.split(b" ")[1])
 
-def request(target):
-    return f"GET {target} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+def request(target, method="GET"):
+    return f"{method} {target} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n".encode()
 
-def fresh(port, target):
+# (status, milliseconds) of one request on a fresh connection.
+def fresh(port, target, method="GET", secure=False, timeout=5):
     start = time.monotonic()
     try:
-        with connect(port) as s:
-            s.sendall(request(target))
+        with connect(port, secure, timeout=timeout) as s:
+            s.sendall(request(target, method))
             status = read_reply(s)
     except OSError:
         status = None
@@ -226,6 +234,15 @@ def fresh(port, target):
 def percentile(values, p):
     values = sorted(values)
     return values[max(0, math.ceil(p / 100 * len(values)) - 1)]
+EOF
+export PYTHONPATH="$work"
+
+python3 - "$api_port" "$metrics_port" "$path" "${BENCH_IDLE:-500}" "${BENCH_TRICKLE:-50}" "${BENCH_FRESH:-100}" <<'EOF'
+import sys, threading, time
+from bench_client import connect, fresh, percentile, read_reply, request
+
+api_port, metrics_port, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+idle_count, trickle_count, fresh_count = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 
 # Idle flood: silent connections, and connections that send their header one byte a second.
 idle = [connect(api_port) for _ in range(idle_count)]
@@ -284,7 +301,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
 for mode in plain tls; do
   python3 - "$binary" "$config" "$work" "$mode" "${BENCH_FLOOD:-1000}" "${BENCH_FLOOD_HOLD:-10}" \
     "${BENCH_FLOOD_AFTER:-60}" "${pin_server[@]}" <<'EOF'
-import math, os, re, resource, signal, socket, ssl, subprocess, sys, threading, time
+import os, re, resource, signal, socket, subprocess, sys, threading, time
+from bench_client import connect, fresh, percentile, request
 
 binary, config, work, mode = sys.argv[1:5]
 count, hold, after = int(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7])
@@ -330,55 +348,6 @@ def status_of(pid):
         fields[name] = value.split()
     return int(fields["VmRSS"][0]) / 1024, int(fields["Threads"][0])
 
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-context.check_hostname = False
-context.verify_mode = ssl.CERT_NONE
-
-def connect(port, secure, receive_buffer=0):
-    s = socket.socket()
-    if receive_buffer:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    s.settimeout(30)
-    s.connect(("127.0.0.1", port))
-    return context.wrap_socket(s) if secure else s
-
-def read_reply(s):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = s.recv(65536)
-        if not chunk:
-            return None
-        body += chunk
-    return int(head.split(b" ")[1])
-
-def request(method, path):
-    return f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n".encode()
-
-def fresh(port, secure, method, path):
-    start = time.monotonic()
-    try:
-        with connect(port, secure) as s:
-            s.sendall(request(method, path))
-            status = read_reply(s)
-    except OSError:
-        status = None
-    return status, (time.monotonic() - start) * 1000
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[max(0, math.ceil(p / 100 * len(values)) - 1)]
-
 def figures(results):
     answered = [ms for status, ms in results if status == 200]
     if not answered:
@@ -388,11 +357,11 @@ def figures(results):
 
 try:
     for _ in range(300):
-        if fresh(api_port, tls, "GET", "/battery")[0] == 200:
+        if fresh(api_port, "/battery", secure=tls)[0] == 200:
             break
         time.sleep(0.1)
-    fresh(metrics_port, False, "GET", "/metrics")
-    fresh(api_port, tls, "GET", target)
+    fresh(metrics_port, "/metrics")
+    fresh(api_port, target, secure=tls)
     time.sleep(1)
     idle_rss, idle_threads = status_of(service.pid)
 
@@ -407,24 +376,24 @@ try:
 
     # Connections that ask for the file three times and never read; they stay open for the hold.
     flood = []
-    burst = request("GET", target) * 3
+    burst = request(target) * 3
     for _ in range(count):
         try:
-            s = connect(api_port, tls, 2048)
+            s = connect(api_port, tls, 2048, timeout=30)
             s.sendall(burst)
             flood.append(s)
         except OSError:
             pass
     restart = {}
     def restart_cameras():
-        restart["result"] = fresh(api_port, tls, "PUT", "/cameras/restart")
+        restart["result"] = fresh(api_port, "/cameras/restart", "PUT", secure=tls, timeout=30)
     restarter = threading.Thread(target=restart_cameras)
     restarter.start()
     battery, metrics = [], []
     end = time.monotonic() + hold
     while time.monotonic() < end:
-        battery.append(fresh(api_port, tls, "GET", "/battery"))
-        metrics.append(fresh(metrics_port, False, "GET", "/metrics"))
+        battery.append(fresh(api_port, "/battery", secure=tls))
+        metrics.append(fresh(metrics_port, "/metrics"))
         time.sleep(0.02)
     restarter.join()
     for s in flood:

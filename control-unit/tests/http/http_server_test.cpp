@@ -26,6 +26,7 @@
 #include "core/stop_latch.hpp"
 #include "core/worker.hpp"
 #include "support/eventually.hpp"
+#include "support/failing_poll.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -774,25 +775,16 @@ TEST(HttpServer, AClientThatLeavesMidReplyDoesNotEndTheService) {
     }
 }
 
-int failing_poll(pollfd*, nfds_t, int) {
-    errno = ENOMEM;
-    return -1;
-}
-
 TEST(HttpServer, ServingThatEndsBeforeTheStopStopsTheServiceWithStatus1) {
     testing::LogCapture logs;
     StopLatch latch;
     auto provider = std::make_shared<ConnectionProvider>("127.0.0.1", 0, std::nullopt);
-    HttpServer server(provider, create_connection_handler(create_router()), failing_poll);
+    HttpServer server(provider, create_connection_handler(create_router()), testing::failing_poll);
     // As the service runs it.
     Worker worker("http_server", steady_clock(), latch, [&server](Worker&) { server.run(); });
     EXPECT_EQ(latch.wait_for(10s), 1);
     worker.join();
-    const auto lines = logs.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-        return line.level == spdlog::level::critical &&
-               line.text.find("Waiting for connections failed: Cannot allocate memory") != std::string::npos;
-    }));
+    EXPECT_TRUE(testing::logged_poll_failure(logs.lines()));
 }
 
 // Lowers the process's descriptor limit to just above those open and takes the rest; all is given

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/eventually.hpp"
+#include "support/failing_poll.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -155,21 +156,12 @@ TEST(MetricsEndpoint, ScrapersThatTakeNoneOfTheirRepliesNeverLockOutAScrape) {
         30s));
 }
 
-int failing_poll(pollfd*, nfds_t, int) {
-    errno = ENOMEM;
-    return -1;
-}
-
 TEST(MetricsEndpoint, ServingThatEndsBeforeTheStopStopsTheServiceWithStatus1) {
     testing::LogCapture logs;
     StopLatch stopping;
-    MetricsEndpoint endpoint(0, [] { return std::string(); }, stopping, {}, "127.0.0.1", failing_poll);
+    MetricsEndpoint endpoint(0, [] { return std::string(); }, stopping, {}, "127.0.0.1", testing::failing_poll);
     EXPECT_EQ(stopping.wait_for(10s), 1);
-    const auto lines = logs.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-        return line.level == spdlog::level::critical &&
-               line.text.find("Waiting for connections failed: Cannot allocate memory") != std::string::npos;
-    }));
+    EXPECT_TRUE(testing::logged_poll_failure(logs.lines()));
 }
 
 }  // namespace
