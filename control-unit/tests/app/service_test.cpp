@@ -392,7 +392,8 @@ TEST_F(Service, AFailedStartUpNeverDrivesTheRefresherPinHigh) {
     service_.emplace(dir_.path(), std::vector<std::string>{},
                      ServiceProcess::Environment{{"PIGPIO_ADDR", daemon.address()}, {"PIGPIO_PORT", daemon.port()}});
     EXPECT_EQ(service_->wait_exit(kFailLimit), 1) << service_->out() << service_->err();
-    EXPECT_TRUE(contains(service_->err(), "Cannot listen on 127.0.0.1:" + std::to_string(taken.port())));
+    EXPECT_TRUE(contains(service_->err(), "Cannot listen on 127.0.0.1:" + std::to_string(taken.port())))
+        << service_->err();
     std::vector<std::uint32_t> levels;
     for (const auto& call : daemon.calls(testing::kWrite)) {
         if (call.p1 == kRefresherGpio) levels.push_back(call.p2);

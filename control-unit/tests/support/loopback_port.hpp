@@ -20,7 +20,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A loopback port that nothing listens on right now.
-inline std::uint16_t free_loopback_port() { return BoundLoopbackPort().port(); }
+// A loopback port that nothing listens on right now, below the kernel's range of ephemeral ports, so that
+// no connection a concurrent test opens takes it as its own before the caller binds it.
+std::uint16_t free_loopback_port();
 
 }  // namespace vantaro::control_unit::testing
