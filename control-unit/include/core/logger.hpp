@@ -72,6 +72,11 @@ public:
         log_with_request_id(0, request_id, format_text(format),
                             std::forward<Args>(args)...);
     }
+    template <typename... Args>
+    void error_with_request_id(const std::optional<boost::uuids::uuid>& request_id,
+                               fmt::format_string<Args...> format, Args&&... args) const {
+        log_with_request_id(3, request_id, format_text(format), std::forward<Args>(args)...);
+    }
 
     // Writes the record {asctime, level, message, module[, request_id]}, keys sorted, line breaks in
     // the message replaced by blanks. The JSON work stays out of this header, which nearly every file includes.

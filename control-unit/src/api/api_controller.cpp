@@ -20,7 +20,6 @@ namespace vantaro::control_unit {
 namespace {
 
 constexpr std::string_view kRequestIdHeader = "x-request-id";
-constexpr LogLevel kError = 3;
 
 // A malformed "x-request-id": the client's fault, refused before the handler acts, so not the service's error.
 class InvalidRequestId : public std::runtime_error {
@@ -210,8 +209,8 @@ HttpResponse ApiController::handle(Handler handler, const HttpRequest& request) 
             request_id = get_request_id(request);
         } catch (const InvalidRequestId&) {
         }
-        logger_.log_with_request_id(kError, request_id, "{} {} failed: {}", request.method, request.target,
-                                    error.what());
+        logger_.error_with_request_id(request_id, "{} {} failed: {}", request.method, request.target,
+                                      error.what());
         throw;
     }
 }
@@ -484,8 +483,8 @@ HttpResponse ApiController::handle_put_beacon(const HttpRequest& request) {
                 try {
                     switch_beacon(stored);
                 } catch (const std::exception& error) {
-                    logger_.log_with_request_id(kError, request_id, "Cannot switch the beacon back to `{}`: {}",
-                                                stored, error.what());
+                    logger_.error_with_request_id(request_id, "Cannot switch the beacon back to `{}`: {}", stored,
+                                                  error.what());
                 }
             }
             throw;

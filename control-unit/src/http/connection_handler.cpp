@@ -40,7 +40,7 @@ constexpr std::size_t kMaxRefusingSessions = 4;
 static_assert(ConnectionHandler::kRefusalDescriptors == kMaxRefusingSessions + 1);
 
 // How long one connection may keep the thread that waits for events before another thread takes
-// that over (a slow handler, a turn at the serving gate, a client slow to take its reply).
+// that over (a slow handler, a turn at the serving gate).
 constexpr auto kStallLimit = std::chrono::milliseconds(5);
 
 // Threads kept waiting for work besides the one that waits for events; more end.

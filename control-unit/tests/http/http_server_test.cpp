@@ -109,16 +109,7 @@ public:
     int answered() const { return answered_; }
     // Once every client's reply has stalled: at least `count` answered, and no more for a while.
     bool stalled(int count) const {
-        int seen = -1;
-        return testing::eventually(
-            [&] {
-                const int now = answered_;
-                if (now >= count && now == seen) return true;
-                seen = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                return false;
-            },
-            std::chrono::seconds(60));
+        return testing::settled([this] { return answered_.load(); }, count);
     }
 
 private:

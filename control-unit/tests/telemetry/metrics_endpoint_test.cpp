@@ -140,14 +140,7 @@ TEST(MetricsEndpoint, ScrapersThatTakeNoneOfTheirRepliesNeverLockOutAScrape) {
         ASSERT_TRUE(stalled.back()->send(burst));
     }
     // Stalled once the renders stop.
-    int seen = -1;
-    ASSERT_TRUE(testing::eventually([&] {
-        const int now = renders;
-        if (now >= 64 && now == seen) return true;
-        seen = now;
-        std::this_thread::sleep_for(300ms);
-        return false;
-    }, 60s));
+    ASSERT_TRUE(testing::settled([&] { return renders.load(); }, 64));
     EXPECT_TRUE(testing::eventually(
         [&] {
             const auto reply = testing::http_exchange(endpoint.port(), HttpTestClient::request("GET", "/metrics"));
