@@ -253,6 +253,25 @@ TEST_F(Service, AnApiFloodLeavesTheMetricsPortAndTheServicesOwnFilesTheirDescrip
     EXPECT_EQ(service.wait_exit(kStopLimit), 0) << service.out() << service.err();
 }
 
+// A service manager may set a low soft limit under a high hard one (as a shell's 1024 under 4096 does).
+TEST_F(Service, RaisesItsSoftOpenFileLimitToTheHardOneAndKeepsItsWholeConnectionCap) {
+    testing::write_config(dir_ / "config.yaml", config_);
+    ServiceProcess service(dir_.path(), {"--nofile=200:4096", CONTROL_UNIT_BINARY, "--dry-run"}, {}, "/usr/bin/prlimit");
+    const auto port = service.api_port(kStartLimit);
+    ASSERT_TRUE(port) << service.out() << service.err();
+
+    const std::string limits = testing::read_file("/proc/" + std::to_string(service.pid()) + "/limits");
+    const std::regex open_files(R"(\nMax open files +(\S+) +(\S+) +files)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(limits, match, open_files)) << limits;
+    EXPECT_EQ(match[1].str(), "4096") << limits;
+    EXPECT_EQ(match[2].str(), "4096") << limits;
+    EXPECT_FALSE(contains(service.out(), "leaves room for")) << service.out();
+
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(kStopLimit), 0) << service.out() << service.err();
+}
+
 TEST_F(Service, StartUpErrorsEndWithStatusOneBeforeAnythingIsStarted) {
     const testing::BoundLoopbackPort taken;
     const auto bad_pem = dir_ / "bad.pem";
