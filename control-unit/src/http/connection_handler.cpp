@@ -57,6 +57,10 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 // How long make_room() waits for a connection busy on a thread to give its descriptor back.
 constexpr auto kMakeRoomWait = std::chrono::seconds(1);
 
+// Replies that wait for their client are looked at every half grace for what their clients have
+// taken, but never more often than this.
+constexpr auto kShortestLookInterval = std::chrono::milliseconds(10);
+
 using WaitList = boost::intrusive::list<
     Session, boost::intrusive::member_hook<Session, boost::intrusive::list_member_hook<>, &Session::wait_hook>>;
 
@@ -127,10 +131,7 @@ struct ConnectionHandler::Impl {
             session.registered = true;
             session.writable_armed = next.writable;
         }
-        // Deadlines within a list nearly always come in order: insert from the back.
-        auto at = list.end();
-        while (at != list.begin() && std::prev(at)->deadline > session.deadline) --at;
-        list.insert(at, session);
+        insert_by_deadline(list, session);
         session.parked = true;
         session.parked_for = next.what;
         // Events that came while it was served, or bytes left unread, bring no further edge. A reply
@@ -140,10 +141,44 @@ struct ConnectionHandler::Impl {
             session.woken_while_busy = false;
             ready.push_back(session.id);
             if (poll_deadline != Clock::time_point::min()) wake_poller();
-        } else if (session.deadline < poll_deadline) {
+        } else if (session.deadline < poll_deadline ||
+                   (next.what == Next::What::WAIT_TO_WRITE && next_look_at_replies < poll_deadline)) {
             wake_poller();
         }
         return true;
+    }
+
+    // Deadlines within a list nearly always come in order: insert from the back.
+    static void insert_by_deadline(WaitList& list, Session& session) {
+        auto at = list.end();
+        while (at != list.begin() && std::prev(at)->deadline > session.deadline) --at;
+        list.insert(at, session);
+    }
+
+    // For a reply parked while it waits: what its client has taken since the last look counts as
+    // progress, which also puts off its write timeout. True when it has taken some.
+    bool note_progress(Session& session, Clock::time_point now) {
+        if (!session.parked || session.parked_for != Next::What::WAIT_TO_WRITE || !session.took_some(now)) return false;
+        writing.erase(writing.iterator_to(session));
+        session.deadline = session.write_deadline();
+        insert_by_deadline(writing, session);
+        return true;
+    }
+
+    // Looks at what the clients of the waiting replies have taken, every half grace, so that progress
+    // is known close to when it came: bytes that were still on their way after a reply's last write
+    // are taken soon after it, not counted as progress when room is needed much later. Returns when
+    // to look next.
+    Clock::time_point look_at_replies() {
+        if (writing.empty()) return Clock::time_point::max();
+        const auto now = Clock::now();
+        if (now < next_look_at_replies) return next_look_at_replies;
+        std::vector<Session*> waiting;
+        waiting.reserve(writing.size());
+        for (auto& session : writing) waiting.push_back(&session);
+        for (auto* session : waiting) note_progress(*session, now);
+        next_look_at_replies = now + std::max<Clock::duration>(shared.options.stall_grace / 2, kShortestLookInterval);
+        return next_look_at_replies;
     }
 
     void unlink(Session& session) {
@@ -185,6 +220,8 @@ struct ConnectionHandler::Impl {
                 }
             }
             if (!oldest) return nullptr;
+            // Its client has taken some of its reply meanwhile: not stalled after all; look again.
+            if (note_progress(*oldest, now)) continue;
             if (oldest->parked) {
                 finish(oldest);
                 return oldest;
@@ -199,7 +236,11 @@ struct ConnectionHandler::Impl {
         const auto now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
         for (auto* list : {&idle, &reading, &writing}) {
-            while (!list->empty() && list->front().deadline <= now) finish(sessions.at(list->front().id));
+            while (!list->empty() && list->front().deadline <= now) {
+                // A reply whose client has taken some of it since the last look goes on.
+                if (note_progress(list->front(), now)) continue;
+                finish(sessions.at(list->front().id));
+            }
             if (!list->empty()) next = std::min(next, list->front().deadline);
         }
         return next;
@@ -257,7 +298,7 @@ struct ConnectionHandler::Impl {
         while (!finishing && role == my_role && !failure) {
             if (ready.empty() || batch == 0) {
                 processing = false;
-                poll_deadline = close_expired();
+                poll_deadline = std::min(close_expired(), look_at_replies());
                 int timeout = ready.empty() ? -1 : 0;
                 if (timeout != 0 && poll_deadline != Clock::time_point::max()) {
                     timeout = static_cast<int>(std::max<std::int64_t>(
@@ -407,6 +448,7 @@ struct ConnectionHandler::Impl {
     std::deque<std::uint64_t> ready;  // polled, not yet served
     // The deadline of the poll under way (max: none; min: nobody is polling).
     Clock::time_point poll_deadline = Clock::time_point::min();
+    Clock::time_point next_look_at_replies{};
 
     bool started = false;
     // Connections held at the most since memory was last handed back, and whether that is due now.

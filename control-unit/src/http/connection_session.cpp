@@ -165,16 +165,19 @@ std::optional<Next> Session::push_reply() {
     const auto sent = socket_.send_some(reply_head_, reply.body, reply.sent);
     if (sent == Socket::Sent::FAILED) return close_now();
     if (sent == Socket::Sent::WAIT) {
-        // The write timeout counts from the last progress; meanwhile the connection waits for its
-        // client as one waiting for a request does, and may make room once it has stalled a while.
-        if (reply.sent != before || !stalled_.load()) {
+        // The write timeout counts from the last progress: bytes sent, or taken by the client from
+        // what was sent before. Meanwhile the connection waits for its client as one waiting for a
+        // request does, and may make room once it has stalled a while.
+        const bool taken = queue_shrank();
+        if (reply.sent != before || taken || !stalled_.load()) {
             waiting_since_.store(Clock::now());
             stalled_.store(true);
         }
         wait_for_body();
-        return Next{Next::What::WAIT_TO_WRITE, waiting_since_.load() + options_.write_timeout, true};
+        return Next{Next::What::WAIT_TO_WRITE, write_deadline(), true};
     }
     stalled_.store(false);
+    queued_.reset();
     const After after = reply.after;
     reply_.reset();
     if (reply_head_.capacity() > kKeptBufferSize) std::string().swap(reply_head_);

@@ -85,14 +85,26 @@ public:
     // Its reply waits for the client to take what was sent before.
     bool stalled() const { return stalled_.load(); }
     // Since when the connection has waited for its client (to send a request or the rest of one, or
-    // to take its reply), when that may end it to make room: at once for a request, once a reply has
-    // made no progress for `stall_grace`. None while it is busy with a request.
+    // to take any of its reply), when that may end it to make room: at once for a request, once a
+    // reply has made no progress for `stall_grace`. None while it is busy with a request.
     std::optional<Clock::time_point> waiting_since(Clock::time_point now, Clock::duration stall_grace) const {
         if (phase_.load() != Phase::WAITING) return std::nullopt;
         const auto since = waiting_since_.load();
         if (stalled_.load() && now - since < stall_grace) return std::nullopt;
         return since;
     }
+    // For a reply parked while it waits for its client, under the handler's lock: whether the client
+    // has taken some of it since the last look, which then counts as progress at `now`. The kernel's
+    // send queue tells: a client that reads slowly makes the socket writable again only once a large
+    // part of the send buffer is free, many seconds apart.
+    bool took_some(Clock::time_point now) {
+        if (!queue_shrank()) return false;
+        waiting_since_.store(now);
+        return true;
+    }
+    // When a reply that waits ends its connection: a write timeout after its last progress.
+    Clock::time_point write_deadline() const { return waiting_since_.load() + options_.write_timeout; }
+
     // A parked connection first waits for its handshake (TLS) or its first request.
     Next first_wait() const {
         if (stage_ == Stage::HANDSHAKE) return Next{Next::What::WAIT_FOR_BYTES, accepted_ + options_.read_timeout};
@@ -144,6 +156,14 @@ private:
     void wait_for_body() {
         Phase expected = Phase::BUSY;
         phase_.compare_exchange_strong(expected, Phase::WAITING);
+    }
+
+    // Reads the kernel's send queue; true when it has shrunk since the last reading.
+    bool queue_shrank() {
+        const auto queued = socket_.unacknowledged();
+        const bool shrank = queued && queued_ && *queued < *queued_;
+        queued_ = queued;
+        return shrank;
     }
 
     static Next close_now() { return Next{Next::What::CLOSE}; }
@@ -204,6 +224,8 @@ private:
     std::optional<Reply> reply_;
     // Set while the reply waits for the client; waiting_since_ is then the time of its last progress.
     std::atomic<bool> stalled_{false};
+    // The kernel's send queue at the last look while the reply waits.
+    std::optional<std::size_t> queued_;
 };
 
 }  // namespace vantaro::control_unit

@@ -1,8 +1,10 @@
 #include "socket.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -161,6 +163,12 @@ Socket::Sent Socket::send_tls(std::string_view head, std::string_view body, std:
         }
     }
     return Sent::ALL;
+}
+
+std::optional<std::size_t> Socket::unacknowledged() const {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
 }
 
 void Socket::shutdown_send() {

@@ -80,6 +80,11 @@ public:
     // the buffers themselves, piece by piece, never a copy of the body.
     Sent send_some(std::string_view head, std::string_view body, std::size_t& offset);
 
+    // What was sent and the client has not acknowledged yet: the kernel's send queue. It shrinks as
+    // the client takes bytes, also between the rare moments when the socket becomes writable again.
+    // None when it cannot be read.
+    std::optional<std::size_t> unacknowledged() const;
+
     // Sends close_notify if the socket takes it at once (without waiting for the client's) and
     // half-closes; what OpenSSL still holds of the client's data is dropped with it.
     void shutdown_send();

@@ -29,6 +29,7 @@
 #include "support/failing_poll.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/slow_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -298,6 +299,39 @@ TEST_P(HttpServerOverTransport, ClientsThatTakeNoneOfTheirRepliesCostNoThreadAnd
     EXPECT_LT(resident_bytes(), memory_before + kClients * LargeReplies::kSize / 2);
 }
 
+// A client on a slow link takes a little of its reply every 50 ms, yet its socket becomes writable again
+// only seconds apart. It is making progress: the clients that take none of theirs make room before it,
+// though it has waited longer than they have since its last writable event.
+TEST_P(HttpServerOverTransport, AClientThatTakesItsReplySlowlyOutlivesThoseThatTakeNone) {
+    LargeReplies large;
+    auto options = timeouts(60s, 60s);
+    options.max_connections = 4;
+    // Over TLS the reader takes a whole record (16 KiB) at a time, every 0.8 s; a larger send buffer keeps
+    // its writable events further apart than that.
+    options.stall_grace = 2s;
+    options.send_buffer = 1024 * 1024;
+    TestServer server(large.endpoints(), options, tls_files());
+    testing::SlowReader reader(server.port(), tls(), HttpTestClient::request("GET", "/large"), 1024, 50ms);
+    std::vector<std::unique_ptr<HttpTestClient>> non_readers;
+    for (std::size_t i = 1; i < options.max_connections; ++i) {
+        non_readers.push_back(non_reading_client(server.port(), tls(), 1));
+    }
+    ASSERT_TRUE(large.stalled(4));
+
+    // Each newcomer is kept, so that the next one needs room again.
+    std::vector<std::unique_ptr<HttpTestClient>> newcomers;
+    for (std::size_t i = 0; i < non_readers.size(); ++i) {
+        newcomers.push_back(
+            testing::connect_until_served(server.port(), HttpTestClient::request("GET", "/hello"), tls(), 30s));
+        ASSERT_TRUE(newcomers.back()) << i;
+    }
+    ASSERT_TRUE(reader.stop());
+    const auto reply = reader.client().read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), LargeReplies::kSize);
+    for (const auto& client : non_readers) EXPECT_TRUE(client->closed_within(5s));
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HttpServerOverTransport, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
 
@@ -433,9 +467,24 @@ TEST(HttpServer, AReplyTheClientTakesNothingOfEndsAtTheWriteTimeout) {
     TestServer server(large.endpoints(), timeouts(60s, 300ms));
     const auto client = non_reading_client(server.port(), false, 1);
     ASSERT_TRUE(large.stalled(1));
-    // Well past the write timeout, with nothing taken meanwhile: what is read now ends before the body does.
-    std::this_thread::sleep_for(1s);
+    // Well past the write timeout, with nothing taken meanwhile (but the bytes on their way at the last
+    // write, seen up to half a grace later): what is read now ends before the body does.
+    std::this_thread::sleep_for(2s);
     EXPECT_FALSE(client->read_reply());
+}
+
+// The write timeout counts from what the client last took, not from when its socket last became writable.
+TEST(HttpServer, AReplyTheClientTakesSlowlyOutlastsTheWriteTimeout) {
+    LargeReplies large;
+    auto options = timeouts(60s, 1500ms);
+    options.send_buffer = 1024 * 1024;  // writable events many seconds apart
+    TestServer server(large.endpoints(), options);
+    testing::SlowReader reader(server.port(), false, HttpTestClient::request("GET", "/large"), 1024, 50ms);
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(reader.stop());
+    const auto reply = reader.client().read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), LargeReplies::kSize);
 }
 
 TEST(HttpServer, RefusesOversizeAndMalformedRequestsAndCloses) {

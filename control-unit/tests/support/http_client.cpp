@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -119,6 +120,13 @@ MaybeReply HttpTestClient::read_reply(bool to_head) {
     return reply;
 }
 
+long HttpTestClient::take(std::size_t at_most) {
+    std::string chunk(at_most, '\0');
+    const long received = receive(chunk.data(), chunk.size());
+    if (received > 0) pending_.append(chunk.data(), static_cast<std::size_t>(received));
+    return received;
+}
+
 std::optional<std::string> HttpTestClient::read_to_end() {
     char chunk[4096];
     long received;
@@ -152,6 +160,24 @@ MaybeReply http_exchange(std::uint16_t port, const std::string& request, bool tl
     HttpTestClient client(port, tls);
     if (!client.send(request)) return std::nullopt;
     return client.read_reply();
+}
+
+std::unique_ptr<HttpTestClient> connect_until_served(std::uint16_t port, const std::string& request, bool tls,
+                                                     std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        try {
+            auto client = std::make_unique<HttpTestClient>(port, tls);
+            if (client->send(request)) {
+                const auto reply = client->read_reply();
+                if (reply && reply->status == 200) return client;
+            }
+        } catch (const std::runtime_error&) {
+            // Closed before or during the TLS handshake.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return nullptr;
 }
 
 }  // namespace vantaro::control_unit::testing

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ public:
     // The next reply (Content-Length bodies; none for a reply to HEAD); none when the connection
     // ends first.
     MaybeReply read_reply(bool to_head = false);
+    // Takes up to `at_most` bytes of what the server sends, kept for read_reply(): >0 taken, 0 the
+    // connection has ended, <0 nothing within the receive timeout.
+    long take(std::size_t at_most);
     // Every byte that is left, once the server has ended the connection; none when it does not
     // within the receive timeout.
     std::optional<std::string> read_to_end();
@@ -79,5 +83,11 @@ private:
 
 // One request on a fresh connection.
 MaybeReply http_exchange(std::uint16_t port, const std::string& request, bool tls = false);
+
+// A fresh connection whose `request` has been answered 200, tried again every 50 ms while the port
+// refuses it (503, or closed) for want of a connection that could make room; kept open, so that it
+// holds its place. None after `limit`.
+std::unique_ptr<HttpTestClient> connect_until_served(std::uint16_t port, const std::string& request, bool tls,
+                                                     std::chrono::milliseconds limit);
 
 }  // namespace vantaro::control_unit::testing

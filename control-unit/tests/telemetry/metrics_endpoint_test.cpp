@@ -15,6 +15,7 @@
 #include "support/failing_poll.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/slow_reader.hpp"
 
 namespace vantaro::control_unit {
 namespace {
@@ -124,29 +125,75 @@ TEST(MetricsEndpoint, ATakenPortFailsConstructionAndTeardownIsPrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(MetricsEndpoint, ScrapersThatTakeNoneOfTheirRepliesNeverLockOutAScrape) {
-    ConnectionOptions options;
-    options.write_timeout = 60s;
-    options.stall_grace = 200ms;
-    const std::string text(64 * 1024, '#');
+// A metrics port whose every scrape is 64 KiB, more than a socket holds; it counts its renders.
+struct LargeScrapes {
+    explicit LargeScrapes(std::chrono::milliseconds stall_grace)
+        : endpoint(0, [this] { ++renders; return text; }, latch, options(stall_grace), "127.0.0.1") {}
+
+    static ConnectionOptions options(std::chrono::milliseconds stall_grace) {
+        ConnectionOptions options;
+        options.write_timeout = 60s;
+        options.stall_grace = stall_grace;
+        return options;
+    }
+    // `count` scrapes sent at once.
+    static std::string burst(int count) {
+        std::string burst;
+        for (int i = 0; i < count; ++i) burst += HttpTestClient::request("GET", "/metrics");
+        return burst;
+    }
+    // Once every connection has stalled: the renders have stopped.
+    bool stalled(int at_least) const { return testing::settled([this] { return renders.load(); }, at_least); }
+
+    const std::string text = std::string(64 * 1024, '#');
     std::atomic<int> renders{0};
-    MetricsEndpoint endpoint(0, [&] { ++renders; return text; }, latch, options, "127.0.0.1");
+    MetricsEndpoint endpoint;
+};
+
+TEST(MetricsEndpoint, ScrapersThatTakeNoneOfTheirRepliesNeverLockOutAScrape) {
+    LargeScrapes scrapes(200ms);
     // Every slot taken by a connection that asks for far more scrapes than the socket holds and reads none.
     std::vector<std::unique_ptr<HttpTestClient>> stalled;
-    std::string burst;
-    for (int i = 0; i < 200; ++i) burst += HttpTestClient::request("GET", "/metrics");
     for (int i = 0; i < 64; ++i) {
-        stalled.push_back(std::make_unique<HttpTestClient>(endpoint.port(), false, 2048));
-        ASSERT_TRUE(stalled.back()->send(burst));
+        stalled.push_back(std::make_unique<HttpTestClient>(scrapes.endpoint.port(), false, 2048));
+        ASSERT_TRUE(stalled.back()->send(LargeScrapes::burst(200)));
     }
-    // Stalled once the renders stop.
-    ASSERT_TRUE(testing::settled([&] { return renders.load(); }, 64));
+    ASSERT_TRUE(scrapes.stalled(64));
     EXPECT_TRUE(testing::eventually(
         [&] {
-            const auto reply = testing::http_exchange(endpoint.port(), HttpTestClient::request("GET", "/metrics"));
-            return reply && reply->status == 200 && reply->body == text;
+            const auto reply =
+                testing::http_exchange(scrapes.endpoint.port(), HttpTestClient::request("GET", "/metrics"));
+            return reply && reply->status == 200 && reply->body == scrapes.text;
         },
         30s));
+}
+
+// A scraper on a slow link that takes a little every 50 ms keeps its connection while the port is
+// full and new scrapers come; those that take nothing make room.
+TEST(MetricsEndpoint, AScraperThatTakesItsRepliesSlowlyOutlivesThoseThatTakeNone) {
+    LargeScrapes scrapes(2s);
+    const auto port = scrapes.endpoint.port();
+    constexpr int kReaderScrapes = 40;
+    testing::SlowReader reader(port, false, LargeScrapes::burst(kReaderScrapes), 1024, 50ms);
+    std::vector<std::unique_ptr<HttpTestClient>> non_readers;
+    for (int i = 1; i < 64; ++i) {
+        non_readers.push_back(std::make_unique<HttpTestClient>(port, false, 2048));
+        ASSERT_TRUE(non_readers.back()->send(LargeScrapes::burst(10)));
+    }
+    ASSERT_TRUE(scrapes.stalled(64));
+
+    // Each newcomer is kept, so that the next one needs room again.
+    std::vector<std::unique_ptr<HttpTestClient>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(testing::connect_until_served(port, HttpTestClient::request("GET", "/metrics"), false, 30s));
+        ASSERT_TRUE(newcomers.back()) << i;
+    }
+    ASSERT_TRUE(reader.stop());
+    for (int i = 0; i < kReaderScrapes; ++i) {
+        const auto reply = reader.client().read_reply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->body, scrapes.text);
+    }
 }
 
 TEST(MetricsEndpoint, ServingThatEndsBeforeTheStopStopsTheServiceWithStatus1) {
