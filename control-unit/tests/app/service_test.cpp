@@ -68,6 +68,13 @@ protected:
         service_.emplace(dir_.path(), arguments);
         return *service_;
     }
+    // A dry run under `prlimit --nofile=<soft_and_hard>`, which runs it in its own process.
+    ServiceProcess& start_with_open_file_limit(const std::string& soft_and_hard) {
+        testing::write_config(dir_ / "config.yaml", config_);
+        const std::vector<std::string> arguments{"--nofile=" + soft_and_hard, CONTROL_UNIT_BINARY, "--dry-run"};
+        service_.emplace(dir_.path(), arguments, ServiceProcess::Environment{}, "/usr/bin/prlimit");
+        return *service_;
+    }
 
     TempDir dir_;
     YAML::Node config_ = testing::service_test_config(dir_.path());
@@ -226,8 +233,7 @@ TEST(ApiConnections, FitWhatTheOpenFileLimitLeavesAfterTheMetricsPortAndTheServi
 }
 
 TEST_F(Service, AnApiFloodLeavesTheMetricsPortAndTheServicesOwnFilesTheirDescriptors) {
-    testing::write_config(dir_ / "config.yaml", config_);
-    ServiceProcess service(dir_.path(), {"--nofile=200:200", CONTROL_UNIT_BINARY, "--dry-run"}, {}, "/usr/bin/prlimit");
+    auto& service = start_with_open_file_limit("200:200");
     const auto port = service.api_port(kStartLimit);
     ASSERT_TRUE(port) << service.out() << service.err();
     EXPECT_TRUE(contains(service.out(), "The open-file limit of 200 leaves room for 62 API connections instead of 1000"));
@@ -255,8 +261,7 @@ TEST_F(Service, AnApiFloodLeavesTheMetricsPortAndTheServicesOwnFilesTheirDescrip
 
 // A service manager may set a low soft limit under a high hard one (as a shell's 1024 under 4096 does).
 TEST_F(Service, RaisesItsSoftOpenFileLimitToTheHardOneAndKeepsItsWholeConnectionCap) {
-    testing::write_config(dir_ / "config.yaml", config_);
-    ServiceProcess service(dir_.path(), {"--nofile=200:4096", CONTROL_UNIT_BINARY, "--dry-run"}, {}, "/usr/bin/prlimit");
+    auto& service = start_with_open_file_limit("200:4096");
     const auto port = service.api_port(kStartLimit);
     ASSERT_TRUE(port) << service.out() << service.err();
 
